@@ -1,0 +1,17 @@
+#pragma once
+// Factory of the desktop shell (GTK 3 + WebKitGTK). Declared here without toolkit headers
+// so `run` can create it; defined in shell/gtk.
+#include <memory>
+
+#include "shell/app_shell.hpp"
+
+namespace sorvi::shell {
+
+struct DesktopShellOptions {
+    // Test-only: lets WebKitWebDriver control the web views (SORVI_AUTOMATION=1).
+    bool automation = false;
+};
+
+std::unique_ptr<AppHandle> create_desktop_shell(AppConfig config, DesktopShellOptions options);
+
+}  // namespace sorvi::shell
