@@ -1,0 +1,42 @@
+#pragma once
+// Start-up and the window/run event handlers, free of toolkit code so tests drive them with
+// the headless shell. `run` (lib.hpp) joins them with the desktop shell.
+#include <string>
+
+#include "cli.hpp"
+#include "logging/logging.hpp"
+#include "shell/app_shell.hpp"
+
+namespace sorvi::app {
+
+inline constexpr const char* kLogTarget = "sorvi_app_lib";
+inline constexpr const char* kLogEnvVar = "SORVI_LOG";
+inline constexpr const char* kMainWindowLabel = "main";
+
+// The configuration created once at start (product name, version, identifier, updater).
+shell::AppConfig make_app_config();
+
+// The shell's plugins, in the order in which they initialise. The logging plugin installs the
+// console and file targets with the given console filter.
+void register_plugins(shell::AppHandle& app, logging::ConsoleFilterChoice console_filter);
+
+struct SetupFlags {
+    bool start_hidden = false;
+    bool no_tray = false;
+    bool debug = false;
+};
+
+// The main window as the settings window shows it (built hidden).
+shell::WindowConfig main_window_config();
+
+// Runs once when the event loop is ready.
+Status setup_app(shell::AppHandle& app, SetupFlags flags);
+void on_window_event(shell::AppHandle& app, const std::string& window_label, shell::WindowEvent& event);
+void on_run_event(shell::AppHandle& app, shell::RunEvent& event);
+void show_main_window(shell::AppHandle& app);
+
+// Everything `run` does after the shell exists: plugins, managed state, handlers, the loop.
+// Returns the loop's exit code.
+int run_app(shell::AppHandle& app, cli::CliArgs args, logging::ConsoleFilterChoice console_filter);
+
+}  // namespace sorvi::app
