@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "logging/logging.hpp"
+#include "platform/linux/secret_service_credential_store.hpp"
 #include "shell/desktop_shell.hpp"
 #include "utils/portable.hpp"
 
@@ -30,7 +31,8 @@ void run(cli::CliArgs args) {
         std::fprintf(stderr, "Failed to create the application window system\n");
         std::exit(1);
     }
-    const int code = app::run_app(*shell, args, std::move(console_filter));
+    const int code = app::run_app(*shell, args, std::move(console_filter),
+                                  std::make_shared<platform::SecretServiceCredentialStore>());
     // Dropping the shell drops the managed state, whose owners flush what they still hold.
     shell.reset();
     std::exit(code);

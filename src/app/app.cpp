@@ -4,6 +4,8 @@
 
 #include "commands/commands.hpp"
 #include "log/log.hpp"
+#include "settings/settings_store.hpp"
+#include "store/json_store.hpp"
 #include "utils/portable.hpp"
 
 namespace sorvi::app {
@@ -64,13 +66,12 @@ Status setup_app(shell::AppHandle& app, SetupFlags flags) {
     auto window = app.build_window(main_window_config());
     if (!window) return err(window.error());
 
-    // The stored level applies unless --debug asks for everything in this run only.
-    logging::set_file_log_level(flags.debug ? 5 : 4);
+    const auto settings = settings::get_settings(app);
+    // --debug asks for everything in the file for this run only; the stored level stays.
+    logging::set_file_log_level(flags.debug ? 5 : static_cast<std::uint8_t>(5 - static_cast<int>(settings.log_level)));
 
-    const bool show_tray_icon = true;
-    const bool start_hidden_setting = false;
-    const bool stay_hidden = show_tray_icon && !flags.no_tray && tray_in_use(app) &&
-                             (start_hidden_setting || flags.start_hidden);
+    const bool stay_hidden = settings.show_tray_icon && !flags.no_tray && tray_in_use(app) &&
+                             (settings.start_hidden || flags.start_hidden);
     if (!stay_hidden) {
         if (auto main = app.get_window(kMainWindowLabel)) {
             if (auto shown = main->show(); !shown) return err("Failed to show main window: " + shown.error());
@@ -119,8 +120,10 @@ void show_main_window(shell::AppHandle& app) {
         log::error(kLogTarget, "Failed to focus window: {}", focused.error());
 }
 
-int run_app(shell::AppHandle& app, cli::CliArgs args, logging::ConsoleFilterChoice console_filter) {
+int run_app(shell::AppHandle& app, cli::CliArgs args, logging::ConsoleFilterChoice console_filter,
+            std::shared_ptr<platform::CredentialStore> credentials) {
     register_plugins(app, std::move(console_filter));
+    settings::register_settings_services(app, std::move(credentials));
     app.manage(std::make_shared<cli::CliArgs>(args));
     app.set_invoke_handler([&app](shell::Invoke& invoke) { return commands::invoke_dispatcher(app, invoke); });
 
@@ -130,7 +133,10 @@ int run_app(shell::AppHandle& app, cli::CliArgs args, logging::ConsoleFilterChoi
     };
     hooks.on_window_event = on_window_event;
     hooks.on_run_event = on_run_event;
-    return app.run(std::move(hooks));
+    const int code = app.run(std::move(hooks));
+    if (auto flushed = store::flush_all(app); !flushed)
+        log::error(kLogTarget, "Failed to save settings at exit: {}", flushed.error());
+    return code;
 }
 
 }  // namespace sorvi::app

@@ -5,6 +5,7 @@
 
 #include "cli.hpp"
 #include "logging/logging.hpp"
+#include "platform/credential_store.hpp"
 #include "shell/app_shell.hpp"
 
 namespace sorvi::app {
@@ -36,7 +37,8 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event);
 void show_main_window(shell::AppHandle& app);
 
 // Everything `run` does after the shell exists: plugins, managed state, handlers, the loop.
-// Returns the loop's exit code.
-int run_app(shell::AppHandle& app, cli::CliArgs args, logging::ConsoleFilterChoice console_filter);
+// Returns the loop's exit code once pending settings are on disk.
+int run_app(shell::AppHandle& app, cli::CliArgs args, logging::ConsoleFilterChoice console_filter,
+            std::shared_ptr<platform::CredentialStore> credentials);
 
 }  // namespace sorvi::app

@@ -4,6 +4,8 @@
 
 #include "app/app.hpp"
 #include "logging/file_log_level.hpp"
+#include "platform/memory_credential_store.hpp"
+#include "settings/settings_store.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -22,9 +24,15 @@ struct AppFixture : ::testing::Test {
         shell = std::make_unique<HeadlessShell>(app::make_app_config(),
                                                 shell::HeadlessDirs{dir / "data", dir / "logs", dir / "res"});
     }
+    void register_settings() {
+        settings::register_settings_services(*shell, std::make_shared<platform::MemoryCredentialStore>());
+    }
     void TearDown() override { logging::set_file_log_level(saved_level); }
 
-    void manage_args(cli::CliArgs args = {}) { shell->manage(std::make_shared<cli::CliArgs>(args)); }
+    void manage_args(cli::CliArgs args = {}) {
+        shell->manage(std::make_shared<cli::CliArgs>(args));
+        register_settings();
+    }
 };
 
 }  // namespace
@@ -73,10 +81,28 @@ TEST_F(AppFixture, StartHiddenFlagStillShowsWindowWithoutTray) {
     EXPECT_TRUE(shell->headless_window("main")->is_visible());
 }
 
-TEST_F(AppFixture, DebugFlagRaisesFileLevelToTrace) {
+TEST_F(AppFixture, StoredLogLevelSetsFileLevelUnlessDebug) {
+    // Each start reads the level stored by the previous one.
+    auto restart = [&] {
+        shell = nullptr;  // dropping the shell writes the pending settings
+        SetUp();
+        manage_args();
+    };
+    const std::pair<settings::LogLevel, int> cases[] = {{settings::LogLevel::Trace, 5}, {settings::LogLevel::Debug, 4},
+                                                        {settings::LogLevel::Info, 3}, {settings::LogLevel::Warn, 2},
+                                                        {settings::LogLevel::Error, 1}};
     manage_args();
+    for (auto [level, expected] : cases) {
+        ASSERT_TRUE(settings::update_settings(*shell, [&](settings::AppSettings& s) { s.log_level = level; }));
+        restart();
+        ASSERT_TRUE(app::setup_app(*shell, {}));
+        EXPECT_EQ(logging::file_log_level(), expected);
+    }
+    // --debug wins for this run and leaves the stored level alone.
+    restart();
     ASSERT_TRUE(app::setup_app(*shell, {.debug = true}));
     EXPECT_EQ(logging::file_log_level(), 5);
+    EXPECT_EQ(settings::get_settings(*shell).log_level, settings::LogLevel::Error);
 }
 
 TEST_F(AppFixture, SecondMainWindowFailsSetup) {
@@ -135,7 +161,8 @@ TEST_F(AppFixture, ShowMainWindow) {
 TEST_F(AppFixture, RunAppServesPageCallsUntilExit) {
     int code = -1;
     std::thread loop([&] {
-        code = app::run_app(*shell, {.no_tray = true}, {logging::ConsoleFilter::info_for_all(), std::nullopt});
+        code = app::run_app(*shell, {.no_tray = true}, {logging::ConsoleFilter::info_for_all(), std::nullopt},
+                            std::make_shared<platform::MemoryCredentialStore>());
     });
     // The main window appears once setup has run on the loop thread.
     for (int i = 0; i < 500 && !shell->headless_window("main"); ++i)
@@ -154,6 +181,8 @@ TEST_F(AppFixture, RunAppServesPageCallsUntilExit) {
     shell->exit(3);
     loop.join();
     EXPECT_EQ(code, 3);
-    // The logging plugin put the log file in the shell's log directory.
+    // The logging plugin put the log file in the shell's log directory, and the settings
+    // written with defaults at start are on disk when the loop has ended.
     EXPECT_TRUE(std::filesystem::exists(dir / "logs" / "sorvi.log"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "settings_store.json"));
 }

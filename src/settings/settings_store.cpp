@@ -1,0 +1,152 @@
+#include "settings/settings_store.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "settings/debug_text.hpp"
+#include "settings/defaults.hpp"
+#include "settings/migration.hpp"
+#include "settings/providers.hpp"
+#include "shell/app_shell.hpp"
+#include "utils/portable.hpp"
+
+namespace sorvi::settings {
+
+namespace {
+
+constexpr std::string_view kTarget = "sorvi_app_lib::settings";
+
+// Empties every text of an API-key object, leaving anything else as it is.
+void blank_api_keys(Json& value) {
+    if (!value.is_object()) return;
+    auto it = value.find("post_process_api_keys");
+    if (it == value.end() || !it->is_object()) return;
+    for (auto& key : *it)
+        if (key.is_string()) key = "";
+}
+
+}  // namespace
+
+Json stored_value(const AppSettings& settings) {
+    Json value = settings.serialize();
+    blank_api_keys(value);
+    return value;
+}
+
+SettingsService::SettingsService(StoreOpener open_store, std::shared_ptr<platform::CredentialStore> credentials,
+                                 SettingsServiceOptions options)
+    : open_store_(std::move(open_store)), vault_(std::move(credentials), options.credential_retry_after) {}
+
+std::shared_ptr<store::JsonStore> SettingsService::store() {
+    if (store_) return store_;
+    auto opened = open_store_();
+    if (!opened) {
+        log::error(kTarget, "Failed to initialize store: {}", opened.error());
+        std::fprintf(stderr, "Failed to initialize store: %s\n", opened.error().c_str());
+        std::abort();
+    }
+    store_ = std::move(*opened);
+    return store_;
+}
+
+bool SettingsService::write_back(store::JsonStore& store, const AppSettings& settings) {
+    if (auto st = vault_.store(settings.post_process_api_keys); !st) {
+        log::error(kTarget, "Settings not stored: {}", st.error());
+        return false;
+    }
+    store.set(kSettingsKey, stored_value(settings));
+    return true;
+}
+
+void SettingsService::keep_backup(store::JsonStore& store, const Json& value, const std::string& error) {
+    Json content = store.snapshot();
+    content[kSettingsKey] = value;
+    blank_api_keys(content[kSettingsKey]);
+    const auto path = store::backup_path(store.path());
+    if (auto st = store::write_file_atomically(path, content.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+        !st) {
+        log::error(kTarget, "Unreadable settings could not be kept before defaults replace them: {}", st.error());
+        return;
+    }
+    log::info(kTarget, "Unreadable settings ({}) kept as {} before defaults replace them", error, path.string());
+}
+
+AppSettings SettingsService::read(bool migrate) {
+    std::lock_guard lock(mutex_);
+    auto st = store();
+    AppSettings settings;
+    bool had_key_text = false;
+
+    auto use_defaults = [&] {
+        settings = get_default_settings();
+        vault_.fill(settings.post_process_api_keys);
+        write_back(*st, settings);
+    };
+
+    if (auto value = st->get(kSettingsKey); !value) {
+        use_defaults();
+    } else if (auto parsed = AppSettings::deserialize(*value); !parsed) {
+        if (migrate) log::warn(kTarget, "Failed to parse settings: {}", parsed.error());
+        keep_backup(*st, *value, parsed.error());
+        use_defaults();
+    } else {
+        settings = std::move(*parsed);
+        if (migrate) log::debug(kTarget, "Found existing settings: {}", to_debug_string(settings));
+        had_key_text = vault_.fill(settings.post_process_api_keys);
+        if (migrate && migrate_bindings(settings)) {
+            log::debug(kTarget, "Settings updated with new bindings");
+            if (write_back(*st, settings)) had_key_text = false;
+        }
+    }
+
+    if (ensure_post_process_providers(settings) || had_key_text) write_back(*st, settings);
+    return settings;
+}
+
+AppSettings SettingsService::get() { return read(false); }
+
+AppSettings SettingsService::load_or_create() { return read(true); }
+
+Status SettingsService::write(AppSettings settings) {
+    std::lock_guard lock(mutex_);
+    auto st = store();
+    auto keys = vault_.store(settings.post_process_api_keys);
+    st->set(kSettingsKey, stored_value(settings));
+    return keys;
+}
+
+Status SettingsService::update(const std::function<void(AppSettings&)>& change) {
+    std::lock_guard lock(mutex_);
+    AppSettings settings = get();
+    change(settings);
+    return write(std::move(settings));
+}
+
+void register_settings_services(shell::AppHandle& app, std::shared_ptr<platform::CredentialStore> credentials) {
+    app.manage(std::make_shared<store::JsonStores>());
+    const shell::AppHandle* handle = &app;
+    app.manage(std::make_shared<SettingsService>(
+        [handle]() -> Result<std::shared_ptr<store::JsonStore>> {
+            auto dir = utils::resolve_app_data_dir(*handle);
+            if (!dir) return err(fmt::format("Failed to get app data dir: {}", dir.error()));
+            return store::open_store(*handle, *dir / kSettingsStoreFile);
+        },
+        std::move(credentials)));
+}
+
+AppSettings get_settings(const shell::AppHandle& app) { return app.state<SettingsService>()->get(); }
+
+Status write_settings(const shell::AppHandle& app, AppSettings settings) {
+    return app.state<SettingsService>()->write(std::move(settings));
+}
+
+Status update_settings(const shell::AppHandle& app, const std::function<void(AppSettings&)>& change) {
+    return app.state<SettingsService>()->update(change);
+}
+
+BindingMap get_bindings(const shell::AppHandle& app) { return get_settings(app).bindings; }
+
+}  // namespace sorvi::settings
