@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""Drives the real program's main window with WebKitWebDriver over plain HTTP.
+
+Usage: test_webdriver.py <path of the sorvi binary>   (inside the test environment)
+
+The program starts with web-view automation on (SORVI_AUTOMATION=1) and an inspector port;
+the driver attaches to that port. The test clicks "Show data folder" on the main page and waits
+for the data directory the core reports through the page bridge.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+REQUEST_TIMEOUT = 15
+STEP_TIMEOUT = 30
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, check, timeout=STEP_TIMEOUT, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = check()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=REQUEST_TIMEOUT) as resp:
+                return json.load(resp)
+        except urllib.error.HTTPError as e:
+            payload = e.read().decode(errors="replace")
+            raise Failure(f"{method} {path} -> HTTP {e.code}: {payload}") from None
+
+    def ready(self):
+        try:
+            return self.request("GET", "/status").get("value", {}).get("ready", False)
+        except (OSError, Failure):
+            return False
+
+    def start_session(self):
+        value = self.request("POST", "/session", {"capabilities": {}})["value"]
+        self.session = value["sessionId"]
+        return value
+
+    def call(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)["value"]
+
+    def find(self, css):
+        return self.call("POST", "/element", {"using": "css selector", "value": css})[ELEMENT_KEY]
+
+    def text(self, element):
+        return self.call("GET", f"/element/{element}/text")
+
+
+def stop(process, name, timeout=10):
+    """Ends a child by its PID: SIGTERM, then SIGKILL after the timeout. Returns its exit code."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise Failure(f"{name} did not end on SIGTERM within {timeout} s")
+    return process.returncode
+
+
+def show_log(path):
+    if os.path.exists(path):
+        with open(path, errors="replace") as f:
+            tail = f.read()[-4000:]
+        print(f"---- {os.path.basename(path)} ----\n{tail}", file=sys.stderr)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    if not os.environ.get("DISPLAY"):
+        print("needs the test environment (no DISPLAY)", file=sys.stderr)
+        return 1
+    driver_binary = shutil.which("WebKitWebDriver")
+    if not driver_binary:
+        print("WebKitWebDriver is not installed", file=sys.stderr)
+        return 1
+
+    root = tempfile.mkdtemp(prefix="sorvi-webdriver-")
+    home = os.path.join(root, "home")
+    data_home = os.path.join(home, ".local", "share")
+    os.makedirs(data_home)
+    inspector_port, driver_port = free_port(), free_port()
+    env = dict(os.environ,
+               HOME=home,
+               XDG_DATA_HOME=data_home,
+               XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               SORVI_AUTOMATION="1",
+               WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_port}")
+    app_log = os.path.join(root, "app.log")
+    driver_log = os.path.join(root, "driver.log")
+    app = driver = None
+    ok = False
+    try:
+        with open(app_log, "wb") as out:
+            app = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT, cwd=root)
+        wait_until("the app's inspector port",
+                   lambda: app.poll() is not None or port_open(inspector_port))
+        if app.poll() is not None:
+            raise Failure(f"the app exited early with status {app.returncode}")
+
+        with open(driver_log, "wb") as out:
+            driver = subprocess.Popen([driver_binary, f"--port={driver_port}",
+                                       f"--target=127.0.0.1:{inspector_port}"],
+                                      env=env, stdout=out, stderr=subprocess.STDOUT, cwd=root)
+        client = Driver(driver_port)
+        wait_until("the driver", client.ready)
+        client.start_session()
+
+        url = client.call("GET", "/url")
+        if not url.startswith("app://localhost/"):
+            raise Failure(f"the session drives {url!r}, not the app's main page")
+
+        button = wait_until("#show-data-dir", lambda: try_find(client, "#show-data-dir"))
+        client.call("POST", f"/element/{button}/click", {})
+        output = client.find("#data-dir")
+        expected = os.path.join(data_home, "com.zarn.sorvi")
+        seen = []
+
+        def shows_data_dir():
+            seen.append(client.text(output))
+            return seen[-1] == expected
+        try:
+            wait_until(f"#data-dir to show {expected}", shows_data_dir)
+        except Failure:
+            raise Failure(f"#data-dir shows {seen[-1]!r}, expected {expected!r}") from None
+
+        client.request("DELETE", f"/session/{client.session}")
+        code = stop(app, "the app")
+        if code != 0:
+            raise Failure(f"the app exited with status {code} on SIGTERM")
+        ok = True
+        print("ok: the page reported", expected)
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+    finally:
+        for process, name in ((driver, "WebKitWebDriver"), (app, "the app")):
+            if process is not None:
+                try:
+                    stop(process, name)
+                except Failure as e:
+                    print(f"FAIL: {e}", file=sys.stderr)
+                    ok = False
+        if not ok:
+            show_log(app_log)
+            show_log(driver_log)
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+def try_find(client, css):
+    try:
+        return client.find(css)
+    except Failure:
+        return None
+
+
+if __name__ == "__main__":
+    sys.exit(main())
