@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""The real program's command line and data directories.
+
+Usage: test_process_entry.py <path of the sorvi binary>   (inside the test environment)
+
+Checks the exit statuses and streams of help and parse errors (and that they leave no file
+behind), then starts the program for a moment in normal and in portable mode and looks at
+where its files went.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what)
+
+
+def environment(root):
+    env = dict(os.environ)
+    env.update(HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "xdg-data"),
+               XDG_CACHE_HOME=os.path.join(root, "xdg-cache"), XDG_CONFIG_HOME=os.path.join(root, "xdg-config"))
+    env.pop("SORVI_LOG", None)
+    for key in ("HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+        os.makedirs(env[key], exist_ok=True)
+    return env
+
+
+def files_under(path):
+    found = []
+    for base, _dirs, names in os.walk(path):
+        found += [os.path.join(base, n) for n in names]
+    return found
+
+
+def start_and_stop(binary, env, seconds=2.5):
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(seconds)
+    proc.send_signal(signal.SIGTERM)
+    try:
+        out, err = proc.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        check(False, "program did not end on SIGTERM")
+    return proc.returncode, out, err
+
+
+def command_line(binary, root):
+    env = environment(root)
+    cases = [
+        (["--help"], 0, "stdout"),
+        (["-h"], 0, "stdout"),
+        (["--version"], 2, "stderr"),
+        (["--no-such-flag"], 2, "stderr"),
+        (["stray"], 2, "stderr"),
+        (["--debug", "--start-hidden", "extra"], 2, "stderr"),
+    ]
+    for args, status, stream in cases:
+        r = subprocess.run([binary] + args, env=env, capture_output=True, text=True, timeout=20)
+        check(r.returncode == status, f"{args}: status {r.returncode}, expected {status}")
+        if stream == "stdout":
+            check("Gruvo - Speech to Text" in r.stdout and r.stderr == "", f"{args}: help not on stdout alone")
+        else:
+            check(r.stdout == "" and "Usage: gruvo" in r.stderr, f"{args}: error not on stderr with usage")
+    check(files_under(root) == [], "help or a parse error left files behind: %s" % files_under(root))
+
+
+def normal_mode(binary, root):
+    env = environment(root)
+    rc, _out, err = start_and_stop(binary, env)
+    check(rc == 0, f"normal mode: status {rc}")
+    check("[portable]" not in err, "normal mode announced portable mode")
+    data = os.path.join(env["XDG_DATA_HOME"], "com.zarn.sorvi")
+    check(os.path.isfile(os.path.join(data, "settings_store.json")), "normal mode: no settings in the XDG data dir")
+    check(os.path.isfile(os.path.join(data, "logs", "sorvi.log")), "normal mode: no log file in <data>/logs")
+
+
+def portable_mode(binary, root):
+    env = environment(root)
+    exe_dir = os.path.join(root, "app")
+    os.makedirs(exe_dir)
+    exe = os.path.join(exe_dir, "sorvi")
+    shutil.copy2(binary, exe)
+    os.makedirs(os.path.join(exe_dir, "portable"))  # a directory counts as the marker too
+    rc, _out, err = start_and_stop(exe, env)
+    data = os.path.join(exe_dir, "Data")
+    check(rc == 0, f"portable mode: status {rc}")
+    check(f"[portable] data dir: {data}\n" in err, "portable mode: missing announcement on stderr")
+    check(os.path.isfile(os.path.join(data, "settings_store.json")), "portable mode: no settings in Data/")
+    log = os.path.join(data, "logs", "sorvi.log")
+    check(os.path.isfile(log), "portable mode: no log file in Data/logs")
+    if os.path.isfile(log):
+        line = open(log, encoding="utf-8").readline()
+        check(line.startswith("[") and "][" in line, f"log line layout: {line!r}")
+    check(os.path.isdir(os.path.join(data, "webview")), "portable mode: web-view data not in Data/webview")
+    check(not os.path.exists(os.path.join(env["XDG_DATA_HOME"], "com.zarn.sorvi")),
+          "portable mode wrote into the XDG data dir")
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    for step in (command_line, normal_mode, portable_mode):
+        root = tempfile.mkdtemp(prefix="sorvi-entry-")
+        try:
+            step(binary, root)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+    print("failures:", len(FAILURES))
+    sys.exit(1 if FAILURES else 0)
+
+
+if __name__ == "__main__":
+    main()
