@@ -64,11 +64,11 @@ test_env_down() {
   local p i
   _test_env_alive() { [ -e "/proc/$1" ] && ! grep -q ') Z ' "/proc/$1/stat" 2>/dev/null; }
   for p in ${TEST_ENV_PULSE_PID:-} ${TEST_ENV_KEYRING_PID:-} ${TEST_ENV_DBUS_PID:-} ${TEST_ENV_XVFB_PID:-}; do
-    kill "$p" 2>/dev/null
+    kill "$p" 2>/dev/null || true
     for i in $(seq 40); do _test_env_alive "$p" || break; sleep 0.05; done
-    kill -9 "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
+    kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
   done
-  [ -n "${TEST_ENV_DIR:-}" ] && rm -rf "$TEST_ENV_DIR"
+  if [ -n "${TEST_ENV_DIR:-}" ]; then rm -rf "$TEST_ENV_DIR"; fi
   unset TEST_ENV_PULSE_PID TEST_ENV_KEYRING_PID TEST_ENV_DBUS_PID TEST_ENV_XVFB_PID TEST_ENV_DIR
 }

@@ -5,7 +5,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 . scripts/test-env.sh
-trap test_env_down EXIT
+trap 'set +e; test_env_down' EXIT
 test_env_up
-cd build
-ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600
+set +e
+(cd build && ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600) | tee build/ctest.log
+rc=${PIPESTATUS[0]}
+set -e
+# ctest prints timing lines after its verdict; repeat the verdict so it closes the run.
+grep -E '^[0-9]+% tests passed' build/ctest.log | tail -n 1 || true
+exit "$rc"
