@@ -247,7 +247,7 @@ TEST(SettingsJson, ErrorTexts) {
         {with("audio_feedback", 1), "invalid type: integer `1`, expected a boolean"},
         {with("sound_theme", "Pop"), "unknown variant `Pop`, expected one of `marimba`, `pop`, `custom`"},
         {with("clipboard_handling", "keep"), "unknown variant `keep`, expected `dont_modify` or `copy_to_clipboard`"},
-        {with("keyboard_implementation", "tauri"), "unknown variant `tauri`, expected `shell` or `gruvo_keys`"},
+        {with("keyboard_implementation", "native"), "unknown variant `native`, expected `shell` or `gruvo_keys`"},
         {with("sound_theme", 1), "invalid type: integer `1`, expected string or map"},
         {with("sound_theme", nullptr), "invalid type: null, expected string or map"},
         {with("overlay_position", true), "invalid type: boolean `true`, expected string or map"},
