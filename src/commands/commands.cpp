@@ -1,6 +1,7 @@
 #include "commands/commands.hpp"
 
 #include "commands/app_commands.hpp"
+#include "commands/history.hpp"
 
 namespace sorvi::commands {
 
@@ -9,6 +10,13 @@ const CommandTable& app_command_table() {
     static const CommandTable table(std::vector<Command>{
         command<&get_app_dir_path>("get_app_dir_path"),
         command<&get_log_dir_path>("get_log_dir_path"),
+        command<&get_history_entries>("get_history_entries", "history_manager").async(),
+        command<&toggle_history_entry_saved>("toggle_history_entry_saved", "history_manager", "id").async(),
+        command<&get_audio_file_path>("get_audio_file_path", "history_manager", "file_name").async(),
+        command<&delete_history_entry>("delete_history_entry", "history_manager", "id").async(),
+        command<&update_history_limit>("update_history_limit", "history_manager", "limit").async(),
+        command<&update_recording_retention_period>("update_recording_retention_period", "history_manager", "period")
+            .async(),
     });
     return table;
 }
