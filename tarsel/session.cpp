@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include <cpu_provider_factory.h>
 #include <fmt/format.h>
 
 namespace tarsel {
@@ -147,6 +148,7 @@ sorvi::Result<Session, OrtFailure> Session::open(const std::filesystem::path& fi
         // rest of the program) share the cores, and a dictation tool should not burn them.
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+        if (settings.cpu_provider) Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 1));
         s.session_ = std::make_unique<Ort::Session>(*s.env_, file.c_str(), options);
 
         Ort::AllocatorWithDefaultOptions allocator;
@@ -161,6 +163,12 @@ sorvi::Result<Session, OrtFailure> Session::open(const std::filesystem::path& fi
         }
         for (auto& n : *names) s.output_name_ptrs_.push_back(n.c_str());
         s.output_names_ = std::move(names);
+
+        auto metadata = s.session_->GetModelMetadata();
+        for (auto& key : metadata.GetCustomMetadataMapKeysAllocated(allocator)) {
+            auto value = metadata.LookupCustomMetadataMapAllocated(key.get(), allocator);
+            s.metadata_.emplace(key.get(), value ? value.get() : "");
+        }
         return s;
     } catch (const Ort::Exception& e) {
         return sorvi::err(OrtFailure{e.what()});
@@ -175,6 +183,12 @@ const ValueInfo* Session::find_input(std::string_view name) const {
     for (auto& i : inputs_)
         if (i.name == name) return &i;
     return nullptr;
+}
+
+std::optional<std::string_view> Session::metadata_value(std::string_view key) const {
+    auto it = metadata_.find(key);
+    if (it == metadata_.end()) return std::nullopt;
+    return std::string_view(it->second);
 }
 
 std::vector<std::string> Session::input_names() const {

@@ -4,6 +4,7 @@
 
 #include <unicode/unistr.h>
 
+#include "format/debug_format.hpp"
 #include "format/utf8.hpp"
 
 namespace tarsel {
@@ -75,6 +76,15 @@ std::string plain_decimal(float value) {
     char buffer[64];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     return std::string(buffer, result.ptr);
+}
+
+std::string debug_list(std::span<const std::string> items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += sorvi::format::quoted(items[i]);
+    }
+    return out + "]";
 }
 
 }  // namespace tarsel

@@ -2,22 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "format/debug_format.hpp"
 #include "log/log.hpp"
 #include "tarsel/greedy.hpp"
 #include "tarsel/invariant.hpp"
+#include "tarsel/text.hpp"
 
 namespace tarsel::moonshine {
 namespace {
-
-std::string debug_list(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += sorvi::format::quoted(names[i]);
-    }
-    return out + "]";
-}
 
 sorvi::Result<Session, MoonshineError> open_session(const std::filesystem::path& file) {
     auto session = Session::open(file);

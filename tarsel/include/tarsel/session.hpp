@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,8 @@ struct SessionSettings {
     ExecutionMode execution = ORT_PARALLEL;
     int intra_op_threads = 0;  // 0 leaves ONNX Runtime's default
     int inter_op_threads = 0;
+    // Registers ONNX Runtime's "CPUExecutionProvider" explicitly rather than relying on the fallback.
+    bool cpu_provider = false;
 };
 
 // A declared input or output of a graph.
@@ -131,6 +134,9 @@ public:
     std::vector<std::string> input_names() const;
     // Position of a declared output in RunOutputs.
     std::optional<std::size_t> output_index(std::string_view name) const;
+    // The model's custom metadata (key to text), read once when the session opened.
+    const std::map<std::string, std::string, std::less<>>& custom_metadata() const { return metadata_; }
+    std::optional<std::string_view> metadata_value(std::string_view key) const;
 
     sorvi::Result<RunOutputs, OrtFailure> run(const RunInputs& inputs);
     const SessionTiming& timing() const { return timing_; }
@@ -145,6 +151,7 @@ private:
     std::vector<ValueInfo> outputs_;
     std::shared_ptr<const std::vector<std::string>> output_names_;
     std::vector<const char*> output_name_ptrs_;
+    std::map<std::string, std::string, std::less<>> metadata_;
     SessionTiming timing_;
 };
 

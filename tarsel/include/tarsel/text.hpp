@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers shared by the engines' decoders.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Plain decimal notation with the fewest digits that read back to the same value ("0.05",
 // "64.00006", "100"): never an exponent.
 std::string plain_decimal(float value);
+
+// `["a", "b"]`: each text quoted and escaped, for log lines.
+std::string debug_list(std::span<const std::string> items);
 
 // The SentencePiece word marker U+2581 "▁".
 inline constexpr std::string_view kWordMarker = "\xE2\x96\x81";
