@@ -474,8 +474,16 @@ Status PulseAudioHost::play(const std::optional<AudioDeviceId>& output, const Pc
         pa_stream_set_state_callback(stream, signal_stream, c.loop());
         pa_stream_set_write_callback(stream, signal_stream_request, c.loop());
         const bool named = output && !output->is_default;
-        if (pa_stream_connect_playback(stream, named ? output->id.c_str() : nullptr, nullptr,
-                                       static_cast<pa_stream_flags_t>(0), nullptr, nullptr) < 0)
+        // A short target latency: with the server's default (about two seconds) a null or idle
+        // sink wakes rarely and a feedback sound would end, and the mute after it come, late.
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40 * 1000, &spec));
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        if (pa_stream_connect_playback(stream, named ? output->id.c_str() : nullptr, &attr,
+                                       PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
             return err(fmt::format("Cannot open the playback stream: {}", c.last_error()));
         if (auto ready = wait_ready(c, stream); !ready)
             return err(fmt::format("Cannot open the playback stream: {}", ready.error()));

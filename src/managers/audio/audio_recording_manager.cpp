@@ -1,0 +1,412 @@
+#include "managers/audio/audio_recording_manager.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "audio_feedback/audio_feedback.hpp"
+#include "audio_toolkit/audio/devices.hpp"
+#include "audio_toolkit/vad/silero.hpp"
+#include "audio_toolkit/vad/smoothed.hpp"
+#include "format/debug_format.hpp"
+#include "log/log.hpp"
+#include "overlay.hpp"
+#include "settings/settings_store.hpp"
+#include "shell/app_shell.hpp"
+
+namespace sorvi::managers {
+
+namespace {
+
+constexpr const char* kTarget = kAudioLogTarget;
+constexpr const char* kActionsTarget = "sorvi_app_lib::actions";
+
+// Recognition wants some silence after the speech, and at least a second and a quarter of audio.
+void pad_with_silence(std::vector<float>& samples) {
+    if (samples.empty()) return;
+    if (samples.size() < 16000) samples.resize(20000, 0.0f);
+    samples.resize(samples.size() + 16000, 0.0f);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<audio_toolkit::VoiceActivityDetector>> make_silero_vad(const std::filesystem::path& model) {
+    auto silero = audio_toolkit::SileroVad::create(model, 0.3f);
+    if (!silero) return err(silero.error());
+    return std::unique_ptr<audio_toolkit::VoiceActivityDetector>(std::make_unique<audio_toolkit::SmoothedVad>(
+        std::make_unique<audio_toolkit::SileroVad>(std::move(silero).value()), 15, 15, 2));
+}
+
+// The recorder's worker calls `forward` for every set of levels; `disconnect` returns once no
+// call into the app is running, and none starts after it.
+struct AudioRecordingManager::LevelForwarder {
+    explicit LevelForwarder(shell::AppHandle& a) : app(&a) {}
+
+    void forward(const std::vector<float>& levels) {
+        std::lock_guard lock(mutex);
+        if (app) overlay::emit_mic_levels(*app, levels);
+    }
+    void disconnect() {
+        std::lock_guard lock(mutex);
+        app = nullptr;
+    }
+
+    std::mutex mutex;
+    shell::AppHandle* app;
+};
+
+AudioRecordingManager::AudioRecordingManager(shell::AppHandle& app, AudioManagerDeps deps, MicrophoneMode mode)
+    : app_(app),
+      host_(std::move(deps.host)),
+      facts_(std::move(deps.facts)),
+      make_vad_(deps.make_vad ? std::move(deps.make_vad) : VadFactory(make_silero_vad)),
+      levels_(std::make_shared<LevelForwarder>(app)),
+      mode_(mode) {}
+
+std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(shell::AppHandle& app) {
+    return create(app, AudioManagerDeps{app.state<platform::AudioHost>(), app.state<platform::SystemFacts>()});
+}
+
+std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(shell::AppHandle& app, AudioManagerDeps deps) {
+    const auto settings = settings::get_settings(app);
+    const auto mode = settings.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
+    std::shared_ptr<AudioRecordingManager> manager(new AudioRecordingManager(app, std::move(deps), mode));
+    if (mode == MicrophoneMode::AlwaysOn) {
+        // A missing or busy microphone must not keep the program from starting.
+        if (auto opened = manager->start_microphone_stream(); !opened)
+            log::error(kTarget, "Failed to open the always-on microphone stream, retrying at the next recording: {}",
+                       opened.error());
+    }
+    return manager;
+}
+
+AudioRecordingManager::~AudioRecordingManager() { shutdown(); }
+
+MicrophoneMode AudioRecordingManager::mode() const {
+    std::lock_guard lock(mode_mutex_);
+    return mode_;
+}
+
+bool AudioRecordingManager::is_stream_open() const {
+    std::lock_guard lock(is_open_mutex_);
+    return is_open_;
+}
+
+RecordingState AudioRecordingManager::state() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+
+bool AudioRecordingManager::is_recording() const {
+    std::lock_guard lock(state_mutex_);
+    return !state_.is_idle();
+}
+
+Result<bool> AudioRecordingManager::is_clamshell() const {
+    if (!facts_) return err("No system facts available");
+    return facts_->lid_closed();
+}
+
+std::optional<platform::AudioDeviceId> AudioRecordingManager::choose_input_device() {
+    const auto settings = settings::get_settings(app_);
+    const auto lid = is_clamshell();
+    const bool lid_closed = lid && lid.value();
+
+    std::optional<std::string> wanted;
+    if (lid_closed && settings.clamshell_microphone) {
+        // With the lid closed the built-in microphone is muffled; an absent clamshell device
+        // falls back to the default input, not to the usual choice.
+        wanted = settings.clamshell_microphone;
+    } else if (settings.selected_microphone) {
+        wanted = settings.selected_microphone;
+    }
+    if (!wanted) return std::nullopt;
+
+    auto devices = audio_toolkit::list_input_devices(*host_);
+    if (!devices) {
+        log::debug(kTarget, "Failed to list devices, using default: {}", devices.error());
+        return std::nullopt;
+    }
+    for (const auto& device : devices.value())
+        if (device.name == *wanted) return device.device;
+    return std::nullopt;
+}
+
+bool AudioRecordingManager::set_mute(bool muted) {
+    if (auto set = host_->set_output_muted(muted); !set) {
+        log::warn(kTarget, "Failed to {} the output: {}", muted ? "mute" : "unmute", set.error());
+        return false;
+    }
+    return true;
+}
+
+void AudioRecordingManager::restore_mute() {
+    std::lock_guard lock(did_mute_mutex_);
+    if (!did_mute_) return;
+    // Kept when the output does not take it, so the next end of a recording tries again.
+    if (!set_mute(false)) return;
+    did_mute_ = false;
+    log::debug(kTarget, "Mute removed");
+}
+
+Status AudioRecordingManager::start_microphone_stream() {
+    std::lock_guard open(is_open_mutex_);
+    return open_stream_locked(false);
+}
+
+Status AudioRecordingManager::open_stream_locked(bool keep_mute) {
+    if (is_open_) {
+        log::debug(kTarget, "Microphone stream already active");
+        return {};
+    }
+    const auto started = std::chrono::steady_clock::now();
+
+    std::lock_guard mute(did_mute_mutex_);
+    // A fresh stream starts unmuted; a mute still on record is given back rather than forgotten.
+    if (!keep_mute && did_mute_ && set_mute(false)) did_mute_ = false;
+
+    std::lock_guard recorder(recorder_mutex_);
+    if (!recorder_) {
+        auto vad = make_vad_(app_.resource_dir() / kVadModel);
+        if (!vad) return err(fmt::format("Failed to create SileroVad: {}", vad.error()));
+        auto built = std::make_unique<audio_toolkit::AudioRecorder>(host_);
+        built->with_vad(std::move(vad).value()).with_level_callback([levels = levels_](std::vector<float> values) {
+            levels->forward(values);
+        });
+        // Kept from here on, so a failed open does not load the model again next time.
+        recorder_ = std::move(built);
+    }
+
+    auto opened = recorder_->open(choose_input_device());
+    if (!opened) return err(fmt::format("Failed to open recorder: {}", opened.error().message));
+
+    is_open_ = true;
+    log::info(kTarget, "Microphone stream initialized in {}",
+              format::duration(std::chrono::steady_clock::now() - started));
+    return {};
+}
+
+void AudioRecordingManager::stop_microphone_stream() { close_stream(true); }
+
+void AudioRecordingManager::close_stream(bool restore_mute) {
+    std::lock_guard open(is_open_mutex_);
+    if (!is_open_) return;
+    {
+        std::lock_guard mute(did_mute_mutex_);
+        if (restore_mute && did_mute_ && set_mute(false)) {
+            did_mute_ = false;
+            log::debug(kTarget, "Mute removed");
+        }
+        std::lock_guard recorder(recorder_mutex_);
+        if (recorder_) {
+            bool collecting;
+            {
+                std::lock_guard recording(is_recording_mutex_);
+                collecting = is_recording_;
+            }
+            if (collecting) {
+                (void)recorder_->stop();
+                std::lock_guard recording(is_recording_mutex_);
+                is_recording_ = false;
+            }
+            recorder_->close();
+        }
+    }
+    is_open_ = false;
+    log::debug(kTarget, "Microphone stream stopped");
+}
+
+Result<void, std::string> AudioRecordingManager::try_start_recording(const std::string& binding_id) {
+    std::lock_guard state(state_mutex_);
+    if (!state_.is_idle()) return err("Already recording");
+
+    // On demand the stream opens for each recording; always-on opens it here only when it could
+    // not be opened earlier (a microphone missing at start-up, a failed device switch).
+    if (mode() == MicrophoneMode::OnDemand || !is_stream_open()) {
+        if (auto opened = start_microphone_stream(); !opened) {
+            log::error(kTarget, "Failed to open microphone stream: {}", opened.error());
+            return err(opened.error());
+        }
+    }
+
+    std::lock_guard recorder(recorder_mutex_);
+    if (!recorder_ || !recorder_->start()) return err("Recorder not available");
+    carried_samples_.clear();
+    {
+        std::lock_guard recording(is_recording_mutex_);
+        is_recording_ = true;
+    }
+    state_ = RecordingState::recording(binding_id);
+    state_changed_.notify_all();
+    log::debug(kTarget, "Recording started for binding {}", binding_id);
+    return {};
+}
+
+std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const std::string& binding_id) {
+    // Held to the end: a recording started in between must not have its start undone by this
+    // stop, nor its samples taken.
+    std::lock_guard state(state_mutex_);
+    if (state_.binding_id() != binding_id) return std::nullopt;
+    state_ = RecordingState::idle();
+    state_changed_.notify_all();
+
+    std::vector<float> samples;
+    {
+        std::lock_guard recorder(recorder_mutex_);
+        if (!recorder_) {
+            log::error(kTarget, "Recorder not available");
+        } else if (auto stopped = recorder_->stop(); !stopped) {
+            log::error(kTarget, "stop() failed: {}", stopped.error());
+        } else {
+            samples = std::move(stopped).value();
+        }
+        if (!carried_samples_.empty()) {
+            samples.insert(samples.begin(), carried_samples_.begin(), carried_samples_.end());
+            carried_samples_ = {};
+        }
+    }
+    {
+        std::lock_guard recording(is_recording_mutex_);
+        is_recording_ = false;
+    }
+    if (mode() == MicrophoneMode::OnDemand) stop_microphone_stream();
+    restore_mute();
+
+    pad_with_silence(samples);
+    return samples;
+}
+
+void AudioRecordingManager::cancel_recording() {
+    std::lock_guard state(state_mutex_);
+    if (state_.is_idle()) return;
+    state_ = RecordingState::idle();
+    state_changed_.notify_all();
+    {
+        std::lock_guard recorder(recorder_mutex_);
+        if (recorder_) (void)recorder_->stop();
+        carried_samples_ = {};
+    }
+    {
+        std::lock_guard recording(is_recording_mutex_);
+        is_recording_ = false;
+    }
+    if (mode() == MicrophoneMode::OnDemand) stop_microphone_stream();
+    restore_mute();
+}
+
+void AudioRecordingManager::apply_mute() {
+    if (!settings::get_settings(app_).mute_while_recording) return;
+
+    std::unique_lock state(state_mutex_);
+    // Always-on starts the feedback thread before the recording itself, so a request may come
+    // a moment early; one that comes after the recording ended has nothing left to mute for.
+    if (state_.is_idle() && mode() == MicrophoneMode::AlwaysOn)
+        state_changed_.wait_for(state, kMuteGrace, [&] { return !state_.is_idle(); });
+    if (state_.is_idle()) {
+        log::debug(kTarget, "No recording is running; the output is not muted");
+        return;
+    }
+
+    std::lock_guard open(is_open_mutex_);
+    std::lock_guard mute(did_mute_mutex_);
+    if (!is_open_ || did_mute_) return;
+    // An output the user muted stays theirs: we neither mute it nor un-mute it later.
+    if (auto muted = host_->output_muted(); muted && muted.value()) {
+        log::debug(kTarget, "The output is already muted; leaving it as it is");
+        return;
+    }
+    if (!set_mute(true)) return;
+    did_mute_ = true;
+    log::debug(kTarget, "Mute applied");
+}
+
+void AudioRecordingManager::remove_mute() { restore_mute(); }
+
+Status AudioRecordingManager::update_mode(MicrophoneMode mode) {
+    // Held throughout, so no recording starts between the check below and the closing.
+    std::lock_guard state(state_mutex_);
+    const auto current = this->mode();
+    if (current == MicrophoneMode::OnDemand && mode == MicrophoneMode::AlwaysOn) {
+        if (auto opened = start_microphone_stream(); !opened) return opened;
+    } else if (current == MicrophoneMode::AlwaysOn && mode == MicrophoneMode::OnDemand) {
+        // A running recording keeps the stream; its end closes it, the mode being on-demand by then.
+        if (state_.is_idle()) stop_microphone_stream();
+    }
+    std::lock_guard lock(mode_mutex_);
+    mode_ = mode;
+    return {};
+}
+
+Status AudioRecordingManager::update_selected_device() {
+    std::lock_guard state(state_mutex_);
+    if (!is_stream_open()) return {};  // the next open reads the new setting
+
+    const bool recording = !state_.is_idle();
+    if (recording) {
+        // What the old device collected stays part of the recording.
+        std::lock_guard recorder(recorder_mutex_);
+        bool collecting;
+        {
+            std::lock_guard lock(is_recording_mutex_);
+            collecting = is_recording_;
+        }
+        if (recorder_ && collecting) {
+            if (auto stopped = recorder_->stop(); stopped) {
+                carried_samples_.insert(carried_samples_.end(), stopped->begin(), stopped->end());
+            } else {
+                log::error(kTarget, "stop() failed: {}", stopped.error());
+            }
+        }
+        std::lock_guard lock(is_recording_mutex_);
+        is_recording_ = false;
+    }
+
+    close_stream(!recording);
+    Status reopened;
+    {
+        std::lock_guard open(is_open_mutex_);
+        reopened = open_stream_locked(recording);
+    }
+    if (!reopened) return reopened;
+
+    if (recording) {
+        std::lock_guard recorder(recorder_mutex_);
+        if (recorder_ && recorder_->start()) {
+            std::lock_guard lock(is_recording_mutex_);
+            is_recording_ = true;
+        } else {
+            log::error(kTarget, "Recorder not available");
+        }
+    }
+    return {};
+}
+
+void AudioRecordingManager::shutdown() {
+    levels_->disconnect();
+    cancel_recording();
+    stop_microphone_stream();
+    restore_mute();
+}
+
+void run_start_feedback(const shell::AppHandle& app, AudioRecordingManager& manager, StartFeedbackTiming timing) {
+    if (timing == StartFeedbackTiming::Delayed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log::debug(kActionsTarget, "Handling delayed audio feedback/mute sequence");
+    }
+    // The sound ends before the output is muted, or it would not be heard.
+    audio_feedback::play_feedback_sound(app, audio_feedback::SoundType::Start);
+    manager.apply_mute();
+}
+
+void spawn_start_feedback(const shell::AppHandle& app, std::shared_ptr<AudioRecordingManager> manager,
+                          StartFeedbackTiming timing) {
+    try {
+        std::thread([&app, manager = std::move(manager), timing] { run_start_feedback(app, *manager, timing); })
+            .detach();
+    } catch (const std::system_error& e) {
+        log::error(kActionsTarget, "Failed to start the feedback thread: {}", e.what());
+    }
+}
+
+}  // namespace sorvi::managers
