@@ -35,6 +35,23 @@ void AppHandle::missing_state(const char* type_name) {
     std::abort();
 }
 
+void AppHandle::release_managed_state() {
+    for (;;) {
+        std::shared_ptr<void> value;
+        {
+            std::lock_guard lock(state_mutex_);
+            if (state_order_.empty()) break;
+            auto it = state_.find(state_order_.back());
+            state_order_.pop_back();
+            if (it == state_.end()) continue;
+            value = std::move(it->second);
+            state_.erase(it);
+        }
+        // Destroyed outside the lock, with everything registered earlier still managed.
+        value.reset();
+    }
+}
+
 void AppHandle::emit(const std::string& event, const Json& payload) {
     std::vector<std::function<void(const Json&)>> handlers;
     {

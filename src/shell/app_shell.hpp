@@ -149,7 +149,10 @@ public:
     template <typename T>
     bool manage(std::shared_ptr<T> value) {
         std::lock_guard lock(state_mutex_);
-        return state_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+        const std::type_index key(typeid(T));
+        if (!state_.emplace(key, std::shared_ptr<void>(std::move(value))).second) return false;
+        state_order_.push_back(key);
+        return true;
     }
     template <typename T>
     std::shared_ptr<T> try_state() const {
@@ -208,11 +211,16 @@ protected:
     // Delivers an event to the pages of the shell's windows (all of them when label is empty).
     virtual void deliver_to_pages(const std::string& window_label, const std::string& event, const Json& payload) = 0;
     [[noreturn]] static void missing_state(const char* type_name);
+    // Drops every managed value, the last registered first, so a value that ends its own threads
+    // can still look up what was registered before it. Implementations call it early in their
+    // destructor, while the shell those threads use is still whole.
+    void release_managed_state();
 
 private:
     AppConfig config_;
     mutable std::mutex state_mutex_;
     std::map<std::type_index, std::shared_ptr<void>> state_;
+    std::vector<std::type_index> state_order_;  // registration order, for release in reverse
 
     mutable std::mutex listeners_mutex_;
     ListenerId next_listener_ = 1;

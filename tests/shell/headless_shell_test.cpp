@@ -54,6 +54,33 @@ TEST_F(HeadlessShellTest, ManagedStateKeepsTheFirstValueOfEachType) {
     EXPECT_EQ(shell.try_state<int>(), nullptr);
 }
 
+// A manager whose shutdown needs a service registered before it (settings, say).
+struct Service {
+    std::vector<std::string>* log = nullptr;
+    ~Service() { log->push_back("service"); }
+};
+struct Manager {
+    AppHandle* app = nullptr;
+    std::vector<std::string>* log = nullptr;
+    ~Manager() { log->push_back(app->try_state<Service>() ? "manager saw service" : "manager alone"); }
+};
+
+TEST(HeadlessShellTeardown, ReleasesStateLastRegisteredFirstWhileTheShellIsWhole) {
+    testing::TempDir tmp;
+    std::vector<std::string> log;
+    {
+        HeadlessShell shell(AppConfig{}, dirs_in(tmp));
+        auto service = std::make_shared<Service>();
+        service->log = &log;
+        auto manager = std::make_shared<Manager>();
+        manager->app = &shell;
+        manager->log = &log;
+        shell.manage(std::move(service));
+        shell.manage(std::move(manager));
+    }
+    EXPECT_THAT(log, ElementsAre("manager saw service", "service"));
+}
+
 TEST(HeadlessShellDeathTest, MissingStateEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

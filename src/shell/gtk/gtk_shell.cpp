@@ -121,6 +121,7 @@ GtkShell::~GtkShell() {
     // blocking the join below forever.
     main_queue_->shutdown();
     pool_.join();
+    release_managed_state();
     tearing_down_ = true;
     hooks_ = {};
     if (GtkSettings* settings = display_available() ? gtk_settings_get_default() : nullptr)

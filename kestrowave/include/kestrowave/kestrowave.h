@@ -1,0 +1,47 @@
+/*
+ * C interface of the on-device transducer engine. The native core calls init_kestrowave_asr from
+ * its model loader, and kestrowave_transcribe_file / free_kestrowave_result from its
+ * transcription routine, one transcription at a time.
+ */
+#ifndef KESTROWAVE_KESTROWAVE_H
+#define KESTROWAVE_KESTROWAVE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The outcome of one transcription. Allocated with the C allocator (both strings are strdup
+ * copies) and handed to the caller, who gives it back whole through free_kestrowave_result.
+ * On success: text set, error NULL, success 1. On failure: text NULL, both figures 0, success 0,
+ * error set.
+ */
+typedef struct KestrowaveResult {
+    char* text;         /* NUL-terminated UTF-8 transcript; NULL on failure */
+    float confidence;
+    float rtfx;         /* seconds of processing per second of audio; 0 when the duration is not > 0 */
+    int32_t success;    /* 1 on success, 0 on failure */
+    char* error;        /* NUL-terminated UTF-8 failure message; NULL on success */
+} KestrowaveResult;
+
+/* 1 when the engine is ready, else 0. Does not start anything. */
+int32_t is_kestrowave_available(void);
+
+/* Blocks until the engine is ready: 1 when it is (also when it already was), 0 when preparing it
+ * failed. Once ready, the engine stays ready for the rest of the process. */
+int32_t init_kestrowave_asr(void);
+
+/* Transcribes the audio file at `path` (NUL-terminated UTF-8) with the ready engine and blocks
+ * until done. Never returns NULL. Calls must not overlap. */
+KestrowaveResult* kestrowave_transcribe_file(const char* path);
+
+/* Releases a record returned by kestrowave_transcribe_file and its strings; NULL is ignored. */
+void free_kestrowave_result(KestrowaveResult* result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTROWAVE_KESTROWAVE_H */

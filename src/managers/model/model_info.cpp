@@ -1,0 +1,66 @@
+#include "managers/model/model_info.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+namespace sorvi::managers {
+
+namespace {
+
+constexpr std::array<std::pair<EngineType, std::string_view>, 6> kEngineNames{{
+    {EngineType::Whisper, "Whisper"},
+    {EngineType::Parakeet, "Parakeet"},
+    {EngineType::Moonshine, "Moonshine"},
+    {EngineType::MoonshineStreaming, "MoonshineStreaming"},
+    {EngineType::SenseVoice, "SenseVoice"},
+    {EngineType::GigaAM, "GigaAM"},
+}};
+
+// The double whose shortest text is the float's shortest text, so 0.8f travels as 0.8 rather
+// than as the widened 0.800000011920929.
+double widen_score(float value) {
+    char buffer[32];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer - 1, value);
+    if (ec != std::errc()) return value;
+    *end = '\0';
+    return std::strtod(buffer, nullptr);
+}
+
+template <typename J>
+void write_info(J& out, const ModelInfo& info) {
+    out = J::object();
+    out["id"] = info.id;
+    out["name"] = info.name;
+    out["description"] = info.description;
+    out["filename"] = info.filename;
+    out["url"] = info.url ? J(*info.url) : J(nullptr);
+    out["size_mb"] = info.size_mb;
+    out["is_downloaded"] = info.is_downloaded;
+    out["is_downloading"] = info.is_downloading;
+    out["partial_size"] = info.partial_size;
+    out["is_directory"] = info.is_directory;
+    out["engine_type"] = engine_type_name(info.engine_type);
+    out["accuracy_score"] = widen_score(info.accuracy_score);
+    out["speed_score"] = widen_score(info.speed_score);
+    out["supports_translation"] = info.supports_translation;
+    out["is_recommended"] = info.is_recommended;
+    out["supported_languages"] = info.supported_languages;
+    out["is_custom"] = info.is_custom;
+}
+
+}  // namespace
+
+std::string_view engine_type_name(EngineType type) {
+    for (const auto& [value, name] : kEngineNames)
+        if (value == type) return name;
+    return "Whisper";  // unreachable for a declared variant
+}
+
+void to_json(nlohmann::ordered_json& out, const ModelInfo& info) { write_info(out, info); }
+void to_json(nlohmann::json& out, const ModelInfo& info) { write_info(out, info); }
+void to_json(nlohmann::ordered_json& out, EngineType type) { out = std::string(engine_type_name(type)); }
+void to_json(nlohmann::json& out, EngineType type) { out = std::string(engine_type_name(type)); }
+
+}  // namespace sorvi::managers

@@ -1,0 +1,101 @@
+#pragma once
+// The catalogue of speech models: four built-in entries plus the custom Whisper files found in
+// the "models" folder of the application data directory, and the download state of each entry
+// as the folder shows it. Built once at start-up and shared as managed state:
+//     auto models = managers::ModelManager::create(app);   // an error stops start-up
+//     app.manage(*models);
+// Every accessor copies out under the catalogue lock; no reference into the catalogue escapes.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/result.hpp"
+#include "managers/model/model_info.hpp"
+
+namespace sorvi::shell { class AppHandle; }
+
+namespace sorvi::managers {
+
+// The download server's base address when neither the options nor SORVI_MODEL_BASE_URL give one.
+inline constexpr const char* kDefaultModelBaseUrl = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
+inline constexpr const char* kModelBaseUrlVariable = "SORVI_MODEL_BASE_URL";
+
+struct ModelManagerOptions {
+    // Prefixed to each built-in entry's download path. None: the environment variable
+    // SORVI_MODEL_BASE_URL when set and not empty, else kDefaultModelBaseUrl.
+    std::optional<std::string> download_base_url;
+};
+
+// One cancellation flag per running download, set by a cancel request and polled by the download.
+struct DownloadCancelFlags {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
+};
+
+// Ids whose archive is being unpacked right now; their ".extracting" folders are not leftovers.
+struct ExtractingModels {
+    std::mutex mutex;
+    std::unordered_set<std::string> ids;
+};
+
+class ModelManager {
+public:
+    // Creates the models folder, builds the catalogue (built-in entries, then custom Whisper files),
+    // copies a bundled "ggml-small.bin" from the resources into the folder when it is not there,
+    // refreshes the download state and makes sure `selected_model` names a catalogue entry,
+    // choosing a downloaded one when it is empty. Errors: "Failed to get app data dir: <reason>",
+    // or the file-system error of creating the folder or copying the bundled model.
+    // `app` must outlive the manager (the manager lives in its managed state).
+    static Result<std::shared_ptr<ModelManager>> create(shell::AppHandle& app, ModelManagerOptions options = {});
+
+    // Recomputes `is_downloaded`, `is_downloading` and `partial_size` of every entry from the
+    // models folder, removing ".extracting" folders that no running extraction owns. Never fails.
+    void update_download_status();
+
+    // A copy of the entry, or none for an id the catalogue does not hold.
+    std::optional<ModelInfo> get_model_info(const std::string& model_id) const;
+    // Copies of every entry, in the catalogue's own order (no order is promised).
+    std::vector<ModelInfo> get_available_models() const;
+    // The path the engine reads for a downloaded, complete model. Errors: "Model not found: <id>",
+    // "Model not available: <id>", "Model is currently downloading: <id>",
+    // "Complete model directory not found: <id>", "Complete model file not found: <id>".
+    Result<std::filesystem::path> resolve_model_path(const std::string& model_id) const;
+
+    const std::filesystem::path& models_dir() const { return models_dir_; }
+    const std::shared_ptr<DownloadCancelFlags>& cancel_flags() const { return cancel_flags_; }
+    const std::shared_ptr<ExtractingModels>& extracting_models() const { return extracting_models_; }
+
+    using Catalogue = std::map<std::string, ModelInfo>;
+    ModelManager(shell::AppHandle& app, std::filesystem::path models_dir, Catalogue catalogue);
+
+private:
+    // Adds an entry for every "*.bin" file of the folder that is not a built-in model file.
+    // A folder that cannot be listed is reported; everything else is logged and skipped.
+    static Status discover_custom_models(const std::filesystem::path& models_dir, Catalogue& catalogue);
+    Status migrate_bundled_model();
+    void ensure_selected_model();
+
+    shell::AppHandle& app_;
+    const std::filesystem::path models_dir_;
+    mutable std::mutex models_mutex_;  // guards available_models_; may be held while taking extracting_models_
+    Catalogue available_models_;
+    const std::shared_ptr<DownloadCancelFlags> cancel_flags_ = std::make_shared<DownloadCancelFlags>();
+    const std::shared_ptr<ExtractingModels> extracting_models_ = std::make_shared<ExtractingModels>();
+};
+
+// The four built-in entries, download addresses formed with `download_base_url`.
+std::vector<ModelInfo> builtin_models(const std::string& download_base_url);
+
+// The display name of a custom model id: "-" and "_" become spaces, each word gets an upper-case
+// first character ("my_custom-model" gives "My Custom Model").
+std::string custom_model_name(const std::string& id);
+
+}  // namespace sorvi::managers
