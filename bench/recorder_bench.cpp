@@ -19,6 +19,8 @@
 
 using namespace sorvi::audio_toolkit;
 
+#include "support/bench_inputs.hpp"
+
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
@@ -27,8 +29,7 @@ constexpr std::size_t kChunk = 480;  // 10 ms at 48 kHz
 // The build lays the model out in <build>/resources; the benchmarks live in <build>/bench.
 std::filesystem::path model_path() {
     if (const char* env = std::getenv("SORVI_VAD_MODEL")) return env;
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "resources" / "models" /
-           "silero_vad_v4.onnx";
+    return sorvi::bench::resources_dir() / "models" / "silero_vad_v4.onnx";
 }
 
 // One second of something voice-like: a few harmonics under a syllable-rate envelope, plus noise.

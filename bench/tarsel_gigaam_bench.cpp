@@ -10,19 +10,11 @@
 
 #include "tarsel/engines/gigaam/features.hpp"
 
+#include "support/bench_inputs.hpp"
+
 namespace {
 
-std::vector<float> speechlike(std::size_t samples) {
-    std::mt19937 rng(1234);
-    std::normal_distribution<float> noise(0.0f, 0.02f);
-    std::vector<float> out(samples);
-    for (std::size_t i = 0; i < samples; ++i) {
-        const float t = static_cast<float>(i) / 16000.0f;
-        out[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * t) * std::sin(2.0f * 3.14159265f * 3.0f * t) +
-                 0.1f * std::sin(2.0f * 3.14159265f * 1800.0f * t) + noise(rng);
-    }
-    return out;
-}
+using sorvi::bench::speechlike;
 
 void BM_GigaAMFeatures(benchmark::State& state) {
     auto front_end = tarsel::gigaam::LogMelFrontEnd::create();
@@ -37,10 +29,8 @@ void BM_GigaAMFeatures(benchmark::State& state) {
         auto mel = front_end->compute(samples);
         benchmark::DoNotOptimize(mel.data().data());
     }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Time spent per second of audio, as a percentage of that second (target: at most 1 %).
-    state.counters["realtime_pct"] = 100.0 * elapsed / static_cast<double>(state.iterations()) / seconds;
-    state.counters["audio_s"] = seconds;
+    // Target: at most 1 % of real time.
+    sorvi::bench::report_realtime_share(state, seconds, started);
 }
 BENCHMARK(BM_GigaAMFeatures)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
 

@@ -12,22 +12,16 @@
 
 #include "tarsel/engines/moonshine/engine.hpp"
 
+#include "support/bench_inputs.hpp"
+
 namespace {
 
-std::filesystem::path fixture_dir(const char* name) {
-    // Benchmarks live in <build>/bench, fixtures in <build>/fixtures.
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "fixtures" / "engines" / name;
-}
-
-std::vector<float> tone(std::size_t samples) {
-    std::vector<float> out(samples);
-    for (std::size_t i = 0; i < samples; ++i) out[i] = 0.1f * std::sin(static_cast<float>(i) * 0.05f);
-    return out;
-}
+using sorvi::bench::engine_fixture;
+using sorvi::bench::tone;
 
 void BM_MoonshineTranscribe(benchmark::State& state) {
     tarsel::MoonshineEngine engine;
-    if (auto loaded = engine.load_model(fixture_dir("moonshine_bench"), {}); !loaded.ok()) {
+    if (auto loaded = engine.load_model(engine_fixture("moonshine_bench"), {}); !loaded.ok()) {
         state.SkipWithError(("load failed: " + loaded.error().message()).c_str());
         return;
     }
@@ -44,14 +38,7 @@ void BM_MoonshineTranscribe(benchmark::State& state) {
         characters = result->text.size();
         benchmark::DoNotOptimize(result);
     }
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const auto after = engine.session_timing();
-    const double sessions = std::chrono::duration<double>(after.run_time - before.run_time).count();
-    const double runs = static_cast<double>(after.runs - before.runs);
-    state.counters["ort_runs"] = runs / static_cast<double>(state.iterations());
-    state.counters["ort_ms"] = 1e3 * sessions / static_cast<double>(state.iterations());
-    state.counters["engine_ms"] = 1e3 * (total - sessions) / static_cast<double>(state.iterations());
-    state.counters["engine_share_pct"] = 100.0 * (total - sessions) / total;
+    sorvi::bench::report_engine_share(state, before, engine.session_timing(), started);
     state.counters["text_bytes"] = static_cast<double>(characters);
 }
 BENCHMARK(BM_MoonshineTranscribe)->Unit(benchmark::kMillisecond)->MinTime(2.0);

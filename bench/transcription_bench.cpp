@@ -30,6 +30,8 @@
 #include <whisper.h>
 #endif
 
+#include "support/bench_inputs.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,16 +39,8 @@ using namespace sorvi;
 
 using Clock = std::chrono::steady_clock;
 
-fs::path fixtures() {
-    // Benchmarks live in <build>/bench, fixtures in <build>/fixtures.
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "fixtures";
-}
-
-std::vector<float> tone(std::size_t samples) {
-    std::vector<float> out(samples);
-    for (std::size_t i = 0; i < samples; ++i) out[i] = 0.1f * std::sin(static_cast<float>(i) * 0.05f);
-    return out;
-}
+using sorvi::bench::tone;
+fs::path fixtures() { return sorvi::bench::fixtures_dir(); }
 
 constexpr std::size_t kFiveSeconds = 5 * 16000;
 
