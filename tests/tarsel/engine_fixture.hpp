@@ -5,9 +5,21 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.hpp"
+#include "tarsel/engine_error.hpp"
 
 namespace tarsel::testing {
+
+// The family error inside an engine error. A plain-text error fails the test and yields a
+// default family error, so the caller's own expectations then fail with a readable message.
+template <typename FamilyError>
+const FamilyError& family(const EngineError<FamilyError>& error) {
+    static const FamilyError none;
+    EXPECT_NE(error.family(), nullptr) << error.message();
+    return error.family() ? *error.family() : none;
+}
 
 inline std::filesystem::path engine_fixture(const std::string& name) {
     return std::filesystem::path(SORVI_FIXTURE_DIR) / "engines" / name;

@@ -19,6 +19,7 @@ using sorvi::testing::LogCapture;
 using sorvi::testing::TempDir;
 using sorvi::testing::write_file;
 using testing::engine_fixture;
+using testing::family;
 using testing::tone;
 
 constexpr std::size_t kClasses = 257;  // the vocabulary and the blank
@@ -33,12 +34,6 @@ GigaAMEngine loaded(const std::filesystem::path& file = model_file()) {
     auto result = engine.load_model(file);
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message());
     return engine;
-}
-
-const GigaAMError& family(const GigaAMEngine::Error& error) {
-    static const GigaAMError none;
-    EXPECT_NE(error.family(), nullptr) << error.message();
-    return error.family() ? *error.family() : none;
 }
 
 // Log-probabilities whose best id per frame is `ids[t]`.

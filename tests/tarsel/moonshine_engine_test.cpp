@@ -15,6 +15,7 @@ using sorvi::testing::TempDir;
 using sorvi::testing::write_file;
 using testing::copy_fixture;
 using testing::engine_fixture;
+using testing::family;
 using testing::tone;
 
 constexpr const char* kScripted = "Bonjour le monde caf\xC3\xA9!";
@@ -24,12 +25,6 @@ MoonshineEngine loaded(const std::filesystem::path& dir, MoonshineVariant varian
     auto result = engine.load_model(dir, {variant});
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message());
     return engine;
-}
-
-const MoonshineError& family(const MoonshineEngine::Error& error) {
-    static const MoonshineError none;
-    EXPECT_NE(error.family(), nullptr) << error.message();
-    return error.family() ? *error.family() : none;
 }
 
 TEST(MoonshineEngine, TranscribesTheScriptedTextWithoutSegments) {

@@ -21,6 +21,7 @@ using sorvi::testing::TempDir;
 using sorvi::testing::write_file;
 using testing::copy_fixture;
 using testing::engine_fixture;
+using testing::family;
 using testing::tone;
 
 constexpr const char* kScripted = "Hello world caf\xC3\xA9<>! again";
@@ -31,12 +32,6 @@ MoonshineStreamingEngine loaded(const std::filesystem::path& dir) {
     auto result = engine.load_model(dir);
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message());
     return engine;
-}
-
-const MoonshineError& family(const MoonshineStreamingEngine::Error& error) {
-    static const MoonshineError none;
-    EXPECT_NE(error.family(), nullptr) << error.message();
-    return error.family() ? *error.family() : none;
 }
 
 // A copy of the main fixture with some configuration keys replaced (null removes the key).

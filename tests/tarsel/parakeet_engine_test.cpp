@@ -16,6 +16,7 @@ using sorvi::testing::TempDir;
 using sorvi::testing::write_file;
 using testing::copy_fixture;
 using testing::engine_fixture;
+using testing::family;
 using testing::tone;
 
 constexpr float kFrame = 0.08f;
@@ -25,12 +26,6 @@ ParakeetEngine loaded(const std::filesystem::path& dir) {
     auto loaded = engine.load_model(dir);
     EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error().message());
     return engine;
-}
-
-const ParakeetError& family(const ParakeetEngine::Error& error) {
-    static const ParakeetError none;
-    EXPECT_NE(error.family(), nullptr) << error.message();
-    return error.family() ? *error.family() : none;
 }
 
 TEST(ParakeetEngine, TranscribesTheScriptedTextWithSentenceTimes) {

@@ -16,6 +16,7 @@ using sorvi::testing::TempDir;
 using sorvi::testing::write_file;
 using testing::copy_fixture;
 using testing::engine_fixture;
+using testing::family;
 using testing::tone;
 
 constexpr const char* kWord = "\xE2\x96\x81";  // ▁
@@ -32,12 +33,6 @@ std::unique_ptr<SenseVoiceModel> loaded_model(const std::filesystem::path& dir) 
     auto model = SenseVoiceModel::load(dir);
     EXPECT_TRUE(model.ok()) << (model.ok() ? "" : model.error().message());
     return model.ok() ? std::move(model.value()) : nullptr;
-}
-
-const SenseVoiceError& family(const SenseVoiceEngine::Error& error) {
-    static const SenseVoiceError none;
-    EXPECT_NE(error.family(), nullptr) << error.message();
-    return error.family() ? *error.family() : none;
 }
 
 std::string w(const char* text) { return std::string(kWord) + text; }
