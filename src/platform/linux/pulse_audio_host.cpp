@@ -474,8 +474,9 @@ Status PulseAudioHost::play(const std::optional<AudioDeviceId>& output, const Pc
         pa_stream_set_state_callback(stream, signal_stream, c.loop());
         pa_stream_set_write_callback(stream, signal_stream_request, c.loop());
         const bool named = output && !output->is_default;
-        // A short target latency: with the server's default (about two seconds) a null or idle
-        // sink wakes rarely and a feedback sound would end, and the mute after it come, late.
+        // A short target latency: with the server's default (about two seconds) a sink that
+        // adapts its latency to its streams would finish a feedback sound, and so apply the mute
+        // that follows it, late.
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40 * 1000, &spec));
