@@ -1,15 +1,8 @@
 #include "managers/transcription/loaded_engine.hpp"
 
-namespace sorvi::managers {
+#include "base/overloaded.hpp"
 
-namespace {
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+namespace sorvi::managers {
 
 std::string_view LoadedEngine::variant_name() const {
     static constexpr std::string_view kNames[] = {"Whisper",           "Parakeet",   "Kestrowave", "Moonshine",

@@ -1,5 +1,7 @@
 #include "managers/transcription/transcription_manager.hpp"
 
+#include "base/overloaded.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -75,12 +77,6 @@ Result<LoadedEngine, std::string> load_tarsel_engine(const std::filesystem::path
     return LoadedEngine(std::move(engine));
 }
 
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
