@@ -161,6 +161,23 @@ std::string temporary_name(std::int64_t timestamp) {
     return fmt::format(".gruvo-{}.wav.{:016x}.tmp", timestamp, tag);
 }
 
+// A save interrupted by a crash can leave its temporary file behind; no row ever points at one,
+// so at start they are only clutter holding a voice recording.
+void remove_stale_temporaries(const fs::path& recordings_dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(recordings_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(".gruvo-") || !name.ends_with(".tmp")) continue;
+        std::error_code file_ec;
+        if (!it->is_regular_file(file_ec) || file_ec) continue;
+        if (fs::remove(it->path(), file_ec))
+            log::debug(kTarget, "Removed an unfinished recording: {}", format::path(it->path()));
+        else if (file_ec)
+            log::warn(kTarget, "Failed to remove an unfinished recording {}: {}", format::path(it->path()),
+                      file_ec.message());
+    }
+}
+
 std::string recording_name(std::int64_t timestamp, int attempt) {
     if (attempt == 0) return fmt::format("gruvo-{}.wav", timestamp);
     return fmt::format("gruvo-{}-{}.wav", timestamp, attempt);
@@ -188,6 +205,7 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(shell::AppHandle&
         if (ec) return err(fmt::format("Failed to create recordings directory: {}", ec.message()));
         log::debug(kTarget, "Created recordings directory: {}", format::path(recordings_dir));
     }
+    remove_stale_temporaries(recordings_dir);
 
     log::info(kTarget, "Initializing database at {}", format::path(db_path));
     auto connection = sqlite::Connection::open(db_path, kBusyTimeoutMs);

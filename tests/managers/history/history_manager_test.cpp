@@ -168,6 +168,22 @@ TEST_F(HistoryManagerTest, RecordingCutShortWritesNoRowAndLeavesNoFile) {
     EXPECT_EQ(history_updates(), 0u);
 }
 
+TEST_F(HistoryManagerTest, StartRemovesUnfinishedRecordingsOnly) {
+    // What a crash in the middle of a save leaves behind, beside files that must stay.
+    std::filesystem::create_directories(recordings());
+    sorvi::testing::write_file(recordings() / ".gruvo-1700000000.wav.00000000deadbeef.tmp", "half a wav");
+    sorvi::testing::write_file(recordings() / "gruvo-1700000000.wav", "a finished one");
+    sorvi::testing::write_file(recordings() / ".other.tmp", "not ours");
+    std::filesystem::create_directories(recordings() / ".gruvo-dir.tmp");
+
+    // A start of the program over the same folder.
+    ASSERT_TRUE(HistoryManager::create(app()).ok());
+    EXPECT_FALSE(std::filesystem::exists(recordings() / ".gruvo-1700000000.wav.00000000deadbeef.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(recordings() / "gruvo-1700000000.wav"));
+    EXPECT_TRUE(std::filesystem::exists(recordings() / ".other.tmp"));
+    EXPECT_TRUE(std::filesystem::is_directory(recordings() / ".gruvo-dir.tmp"));
+}
+
 TEST_F(HistoryManagerTest, FailedInsertKeepsTheCompleteRecording) {
     {
         auto connection = connect();
