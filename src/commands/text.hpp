@@ -10,9 +10,6 @@ namespace sorvi::commands {
 // the form in which argument keys travel and the binding module names its functions.
 std::string to_camel_case(std::string_view snake);
 
-// The bytes as UTF-8, every ill-formed sequence (each maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // A path as the front end receives it: its bytes decoded as UTF-8, lossily.
 std::string path_to_text(const std::filesystem::path& path);
 

@@ -1,5 +1,7 @@
 #include "format/utf8.hpp"
 
+#include <cstdint>
+
 namespace sorvi::format {
 
 std::optional<CodePoint> decode_utf8(std::string_view text, std::size_t pos) {
@@ -37,6 +39,60 @@ bool is_valid_utf8(std::string_view text) {
         pos += cp->length;
     }
     return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t lead = at(i);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        // Length of the sequence and the allowed range of its second byte, which rules out
+        // overlong forms, surrogates and values beyond U+10FFFF.
+        std::size_t length = 0;
+        std::uint8_t low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (length == 0) {
+            out.append(kReplacement);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool complete = true;
+        for (; j < i + length; ++j) {
+            const bool in_range = j < bytes.size() &&
+                                  (j == i + 1 ? at(j) >= low && at(j) <= high : at(j) >= 0x80 && at(j) <= 0xBF);
+            if (!in_range) {
+                complete = false;
+                break;
+            }
+        }
+        if (complete) {
+            out.append(bytes.substr(i, length));
+        } else {
+            // The valid prefix read so far is one maximal subpart: one replacement for it.
+            out.append(kReplacement);
+        }
+        i = j;
+    }
+    return out;
 }
 
 }  // namespace sorvi::format

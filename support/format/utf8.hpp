@@ -3,6 +3,7 @@
 // validating outside input) without pulling in a Unicode library.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace sorvi::format {
@@ -17,5 +18,8 @@ struct CodePoint {
 std::optional<CodePoint> decode_utf8(std::string_view text, std::size_t pos);
 
 bool is_valid_utf8(std::string_view text);
+
+// The bytes as UTF-8, every ill-formed sequence (each maximal subpart) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace sorvi::format

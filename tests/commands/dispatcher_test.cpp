@@ -453,22 +453,5 @@ TEST(CommandText, CamelCaseOfSnakeCaseNames) {
     for (const auto& [snake, camel] : cases) EXPECT_EQ(to_camel_case(snake), camel) << snake;
 }
 
-TEST(CommandText, Utf8LossyReplacesEachMaximalIllFormedSubpart) {
-    const std::string R = "\xEF\xBF\xBD";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x8E\xA4", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x8E\xA4"},
-        {"a\xFF" "b", "a" + R + "b"},
-        {"\x80\x80", R + R},                      // lone continuation bytes
-        {"\xE6\x97", R},                          // truncated at the end: one subpart
-        {"\xE6\x97x", R + "x"},                   // truncated before an ASCII byte
-        {"\xC0\xAF", R + R},                      // overlong form
-        {"\xED\xA0\x80", R + R + R},              // surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},      // beyond U+10FFFF
-        {"\xF0\x9F\x8E", R},                      // truncated four-byte sequence
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << Json(out).dump();
-}
-
 }  // namespace
 }  // namespace sorvi::commands

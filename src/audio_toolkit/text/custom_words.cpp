@@ -5,6 +5,7 @@
 
 #include "audio_toolkit/text/text.hpp"
 #include "audio_toolkit/text/unicode.hpp"
+#include "format/utf8.hpp"
 
 namespace sorvi::audio_toolkit {
 
@@ -65,7 +66,7 @@ std::vector<Target> prepare_targets(const std::vector<std::string>& custom_words
     std::vector<Target> targets;
     targets.reserve(custom_words.size());
     for (const auto& word : custom_words) {
-        std::string form = unicode::to_lower(unicode::to_valid_utf8(word));
+        std::string form = unicode::to_lower(format::utf8_lossy(word));
         std::erase(form, ' ');
         // An empty entry (only possible by editing the settings file) has nothing to compare.
         if (form.empty()) continue;
@@ -159,7 +160,7 @@ std::pair<std::string_view, std::string_view> split_punctuation(std::string_view
 std::string apply_custom_words(std::string_view text, const std::vector<std::string>& custom_words,
                                double threshold) {
     const std::vector<Target> targets = prepare_targets(custom_words);
-    const std::string valid = unicode::to_valid_utf8(text);
+    const std::string valid = format::utf8_lossy(text);
     const std::vector<std::string_view> words = unicode::split_whitespace(valid);
 
     std::vector<std::string> output;

@@ -3,6 +3,7 @@
 
 #include "audio_toolkit/text/text.hpp"
 #include "audio_toolkit/text/unicode.hpp"
+#include "format/utf8.hpp"
 
 namespace sorvi::audio_toolkit {
 
@@ -102,7 +103,7 @@ std::vector<Regex> build_filler_regexes(const std::vector<std::string>& words) {
     std::vector<Regex> regexes;
     regexes.reserve(words.size());
     for (const auto& word : words) {
-        if (auto regex = filler_regex(unicode::to_valid_utf8(word))) regexes.push_back(std::move(*regex));
+        if (auto regex = filler_regex(format::utf8_lossy(word))) regexes.push_back(std::move(*regex));
     }
     return regexes;
 }
@@ -115,7 +116,7 @@ const Regex& multi_space_regex() {
 std::string filter_transcription_output(std::string_view text, std::string_view language,
                                         const std::optional<std::vector<std::string>>& custom_filler_words) {
     const std::vector<std::string> fillers = custom_filler_words ? *custom_filler_words : get_filler_words(language);
-    std::string filtered = unicode::to_valid_utf8(text);
+    std::string filtered = format::utf8_lossy(text);
     for (const auto& regex : build_filler_regexes(fillers)) filtered = regex.replace_all(filtered, "");
     filtered = collapse_repeats(filtered);
     filtered = multi_space_regex().replace_all(filtered, " ");

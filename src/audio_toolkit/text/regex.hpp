@@ -16,7 +16,7 @@ public:
     static Result<Regex> compile(std::string_view pattern);
 
     // The text with every match replaced by `replacement`, taken literally. The subject must be
-    // well-formed UTF-8 (unicode::to_valid_utf8); a subject PCRE2 refuses comes back unchanged.
+    // well-formed UTF-8 (format::utf8_lossy); a subject PCRE2 refuses comes back unchanged.
     std::string replace_all(std::string_view subject, std::string_view replacement) const;
 
     // The pattern that matches `text` literally: every ASCII character other than a letter, a

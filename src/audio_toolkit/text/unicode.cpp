@@ -30,20 +30,6 @@ std::size_t first_length(std::string_view text) {
 
 }  // namespace
 
-std::string to_valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        const char32_t c = next(text, pos);
-        // A decoded U+FFFD may be the character itself, written validly; keep its bytes then.
-        if (c == U'\uFFFD' && text.substr(start, pos - start) != "\xEF\xBF\xBD") out += "\xEF\xBF\xBD";
-        else out.append(text.substr(start, pos - start));
-    }
-    return out;
-}
-
 std::u32string decode(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());

@@ -9,10 +9,6 @@
 
 namespace sorvi::audio_toolkit::unicode {
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, so later steps may assume
-// well-formed input. Valid text comes back unchanged.
-std::string to_valid_utf8(std::string_view text);
-
 // Code points of well-formed UTF-8 text (invalid sequences read as U+FFFD), and back.
 std::u32string decode(std::string_view text);
 std::string encode(std::u32string_view text);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "format/utf8.hpp"
+
 namespace tarsel {
 
 // The Unicode White_Space property.
@@ -17,7 +19,7 @@ std::string_view trim_whitespace_end(std::string_view text);
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 // Bytes read as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using sorvi::format::utf8_lossy;
 
 // Plain decimal notation with the fewest digits that read back to the same value ("0.05",
 // "64.00006", "100"): never an exponent.
