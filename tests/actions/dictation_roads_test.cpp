@@ -258,7 +258,10 @@ TEST_F(Cancel, WhileRecordingOnDemandClosesTheMicrophone) {
     EXPECT_TRUE(stream(1)->dropped());
     expect_nothing_delivered();
     EXPECT_TRUE(accepts_new_dictation());
-    EXPECT_EQ(transcription_->get_current_model(), "parakeet") << "only the immediate unload lets the model go";
+    // The load the start began still ends with the model in place: only the immediate unload
+    // lets it go.
+    ASSERT_TRUE(eventually([&] { return !transcription_->is_loading(); }));
+    EXPECT_EQ(transcription_->get_current_model(), "parakeet");
 }
 
 TEST_F(Cancel, WhileRecordingAlwaysOnKeepsTheMicrophone) {
