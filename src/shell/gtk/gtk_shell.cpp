@@ -388,8 +388,9 @@ int GtkShell::on_terminate_signal(void* self) {
     return G_SOURCE_CONTINUE;
 }
 
-void GtkShell::run_on_main_thread(std::function<void()> task) {
-    if (!main_queue_->post(std::move(task))) log::debug(kTarget, "main-thread task dropped: the app is ending");
+Status GtkShell::run_on_main_thread(std::function<void()> task) {
+    if (!main_queue_->post(std::move(task))) return err("the event loop has ended");
+    return {};
 }
 
 bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }

@@ -41,7 +41,7 @@ public:
     std::vector<std::shared_ptr<Window>> windows() const override;
 
     int run(RunHooks hooks) override;
-    void run_on_main_thread(std::function<void()> task) override;
+    Status run_on_main_thread(std::function<void()> task) override;
     bool on_main_thread() const override;
     void exit(int code) override;
     void spawn(std::function<void()> task) override;

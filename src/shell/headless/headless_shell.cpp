@@ -286,12 +286,15 @@ bool HeadlessShell::finish_exit() {
     return true;
 }
 
-void HeadlessShell::run_on_main_thread(std::function<void()> task) {
+Status HeadlessShell::run_on_main_thread(std::function<void()> task) {
     {
         std::lock_guard lock(loop_mutex_);
+        // Tasks queued once the loop has ended would never run.
+        if (exit_code_) return err("the event loop has ended");
         tasks_.push_back(std::move(task));
     }
     loop_cv_.notify_all();
+    return {};
 }
 
 bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }

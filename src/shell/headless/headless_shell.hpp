@@ -114,7 +114,7 @@ public:
     std::shared_ptr<HeadlessWindow> headless_window(const std::string& label) const;
 
     int run(RunHooks hooks) override;
-    void run_on_main_thread(std::function<void()> task) override;
+    Status run_on_main_thread(std::function<void()> task) override;
     bool on_main_thread() const override;
     void exit(int code) override;
     void spawn(std::function<void()> task) override;
