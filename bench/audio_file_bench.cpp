@@ -14,11 +14,21 @@ namespace {
 
 constexpr double kSeconds = 60.0;
 
+// The input's folder, removed when the program ends.
+struct BenchDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("sorvi-audio-bench-" + std::to_string(::getpid()));
+    ~BenchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 const std::filesystem::path& input() {
+    static BenchDir dir;
     static const std::filesystem::path path = [] {
-        const auto dir = std::filesystem::temp_directory_path() / ("sorvi-audio-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        const auto out = dir / "minute.mp3";
+        std::filesystem::create_directories(dir.path);
+        const auto out = dir.path / "minute.mp3";
         // Two different tones so the channels do not cancel or repeat trivially.
         const std::string cmd =
             "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i 'sine=frequency=330:sample_rate=44100:duration=60' "

@@ -5,10 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "commands/command.hpp"
 #include "commands/commands.hpp"
+#include "commands/transcription.hpp"
+#include "platform/memory_credential_store.hpp"
+#include "settings/settings_store.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,6 +102,49 @@ TEST(BlockingCommands, ProgramDeclaresItsSlowCommandsBlocking) {
         EXPECT_EQ(found->description().result_kind, ResultKind::ValueOrError);
         EXPECT_EQ(found->description().result_type, c.result_type);
     }
+}
+
+// The page's calls reach the bodies with their camelCase keys and get their replies.
+TEST(BlockingCommands, CallsFromThePage) {
+    testing::TempDir dir;
+    auto app = std::make_unique<shell::HeadlessShell>(shell::AppConfig{},
+                                                      shell::HeadlessDirs{dir / "d", dir / "l", dir / "r"});
+    settings::register_settings_services(*app, std::make_shared<platform::MemoryCredentialStore>());
+    shell::WindowConfig main;
+    main.label = "main";
+    ASSERT_TRUE(app->build_window(main).ok());
+    app->set_invoke_handler([&](shell::Invoke& invoke) { return invoke_dispatcher(*app, invoke); });
+    std::mutex mutex;
+    std::vector<nlohmann::json> progress;
+    app->listen(kFormatTextProgressEvent, [&](const nlohmann::json& payload) {
+        std::lock_guard lock(mutex);
+        progress.push_back(payload);
+    });
+    auto call = [&](const std::string& command, nlohmann::json body) {
+        auto reply = app->invoke_from_page("main", command, std::move(body));
+        EXPECT_EQ(reply.wait_for(30s), std::future_status::ready);
+        return reply.get();
+    };
+
+    auto models = call("fetch_post_process_models", {{"providerId", "apple_intelligence"}});
+    ASSERT_TRUE(models.ok);
+    EXPECT_EQ(models.value, nlohmann::json::array({"Apple Intelligence"}));
+    auto unknown = call("fetch_post_process_models", {{"providerId", "nope"}});
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.value, "Provider 'nope' not found");
+
+    // The default provider is the on-device one, which has no HTTP address.
+    auto formatted = call("format_transcription_text", {{"text", "a few words"}});
+    EXPECT_FALSE(formatted.ok);
+    EXPECT_THAT(formatted.value.get<std::string>(), ::testing::StartsWith("LLM request failed: HTTP request failed: "));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(progress, std::vector<nlohmann::json>{"1/1"});
+    }
+
+    auto missing = call("transcribe_audio_file", {{"filePath", (dir / "none.wav").string()}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_THAT(missing.value.get<std::string>(), ::testing::HasSubstr("state not managed"));
 }
 
 }  // namespace
