@@ -203,6 +203,9 @@ public:
     virtual void exit(int code) = 0;
     // Runs work on the async runtime (a pool of at least four threads).
     virtual void spawn(std::function<void()> task) = 0;
+    // Runs work that may block for long (network requests, decoding, engine calls) on a pool of
+    // its own, so it never holds the async runtime's short tasks back.
+    virtual void spawn_blocking(std::function<void()> task) = 0;
 
     // ---- directories the shell knows of.
     virtual Result<std::filesystem::path> app_data_dir() const = 0;

@@ -120,6 +120,7 @@ GtkShell::~GtkShell() {
     // Queued main-thread work is dropped first: a worker waiting on it gets an error instead of
     // blocking the join below forever.
     main_queue_->shutdown();
+    blocking_pool_.join();
     pool_.join();
     release_managed_state();
     tearing_down_ = true;
@@ -399,8 +400,12 @@ void GtkShell::exit(int code) {
     main_queue_->post([this, code] { request_exit(code); });
 }
 
-void GtkShell::spawn(std::function<void()> task) {
-    asio::post(pool_, [task = std::move(task)] {
+void GtkShell::spawn(std::function<void()> task) { run_guarded(pool_, std::move(task)); }
+
+void GtkShell::spawn_blocking(std::function<void()> task) { run_guarded(blocking_pool_, std::move(task)); }
+
+void GtkShell::run_guarded(asio::thread_pool& pool, std::function<void()> task) {
+    asio::post(pool, [task = std::move(task)] {
         try {
             task();
         } catch (const std::exception& e) {

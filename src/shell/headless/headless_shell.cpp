@@ -164,6 +164,7 @@ HeadlessShell::HeadlessShell(AppConfig config, HeadlessDirs dirs)
 
 HeadlessShell::~HeadlessShell() {
     // Spawned tasks hold references to this shell; they finish before anything is torn down.
+    blocking_pool_.join();
     pool_.join();
     release_managed_state();
     std::lock_guard lock(link_->mutex);
@@ -313,6 +314,7 @@ std::optional<int> HeadlessShell::exit_code() const {
 }
 
 void HeadlessShell::spawn(std::function<void()> task) { asio::post(pool_, std::move(task)); }
+void HeadlessShell::spawn_blocking(std::function<void()> task) { asio::post(blocking_pool_, std::move(task)); }
 
 std::size_t HeadlessShell::run_pending() {
     std::size_t count = 0;
