@@ -419,12 +419,14 @@ public:
     std::shared_ptr<Gate> occupy_workers() {
         auto gate = std::make_shared<Gate>();
         auto busy = std::make_shared<std::atomic<int>>(0);
-        for (int i = 0; i < 4; ++i)
-            app_->spawn([gate, busy] {
-                ++*busy;
-                gate->wait();
-            });
-        EXPECT_TRUE(eventually([&] { return busy->load() == 4; }));
+        // Both pools: the transcription task runs on the blocking one, its history save on the other.
+        const auto hold = [gate, busy] {
+            ++*busy;
+            gate->wait();
+        };
+        for (int i = 0; i < 4; ++i) app_->spawn(hold);
+        for (int i = 0; i < 8; ++i) app_->spawn_blocking(hold);
+        EXPECT_TRUE(eventually([&] { return busy->load() == 12; }));
         return gate;
     }
 
