@@ -72,8 +72,7 @@ public:
         auto input = platform::X11InputSimulation::open(x_->name());
         if (!input) return;
         shell_->manage(std::make_shared<platform::InputSimulationState>(std::move(input.value())));
-        target_ = std::make_unique<testing::TargetWindow>(x_->name());
-        ready_ = target_->wait_ready(15s);
+        ready_ = fresh_target();
     }
     ~Desk() {
         target_.reset();
@@ -91,9 +90,13 @@ public:
             s.paste_delay_ms = 0;
         });
         const std::string text = mixed_text();
-        std::string expected = target_->text();
         for (auto _ : state) {
-            expected += text;
+            // An empty entry each time, so a growing text does not slow the window down.
+            if (!fresh_target()) {
+                state.SkipWithError("the target window did not start");
+                break;
+            }
+            const std::string expected = text;
             bool done = false;
             const auto start = std::chrono::steady_clock::now();
             clipboard::paste_transcription(text, *shell_, [&](Status) { done = true; });
@@ -101,7 +104,8 @@ public:
             const auto elapsed = std::chrono::steady_clock::now() - start;
             pump_until([&] { return done; }, 10s);
             if (!arrived) {
-                state.SkipWithError("the text never arrived");
+                const std::string message = "the text never arrived; the window holds: " + target_->text();
+                state.SkipWithError(message.c_str());
                 break;
             }
             state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
@@ -109,6 +113,12 @@ public:
     }
 
 private:
+    bool fresh_target() {
+        target_.reset();
+        target_ = std::make_unique<testing::TargetWindow>(x_->name());
+        return target_->wait_ready(15s);
+    }
+
     std::filesystem::path dir_;
     std::unique_ptr<testing::PrivateXServer> x_;
     std::unique_ptr<shell::gtk::GtkShell> shell_;

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_input_simulation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <thread>
 #include <unordered_map>
@@ -190,19 +191,24 @@ Status X11InputSimulation::text(std::string_view text) {
     const KeyCode shift_keycode = XKeysymToKeycode(display_, XK_Shift_L);
 
     std::vector<Stroke> strokes;
-    std::vector<std::pair<KeySym, unsigned>> borrowed;  // keysym -> spare keycode, this batch
+    // Characters lent a spare key in this batch, in order: the n-th sits on spare[n / 2], bare
+    // when n is even and with Shift when odd, so each borrowed key carries two of them.
+    std::vector<KeySym> borrowed;
+    const std::size_t capacity = spare.size() * 2;
 
     auto remap = [&](bool restore) {
+        std::vector<std::pair<unsigned, std::array<KeySym, 2>>> changes;
+        for (std::size_t n = 0; n < borrowed.size(); n += 2) {
+            const KeySym bare = restore ? NoSymbol : borrowed[n];
+            const KeySym shifted = restore ? NoSymbol : (n + 1 < borrowed.size() ? borrowed[n + 1] : borrowed[n]);
+            changes.push_back({spare[n / 2], {bare, shifted}});
+        }
         // One request per run of adjacent keycodes: every change makes each client reload its map.
-        std::vector<std::pair<unsigned, KeySym>> changes;
-        for (const auto& [keysym, keycode] : borrowed) changes.emplace_back(keycode, restore ? NoSymbol : keysym);
-        std::sort(changes.begin(), changes.end());
         for (std::size_t i = 0; i < changes.size();) {
             std::size_t j = i;
             std::vector<KeySym> syms;
             while (j < changes.size() && changes[j].first == changes[i].first + (j - i)) {
-                syms.push_back(changes[j].second);
-                syms.push_back(changes[j].second);
+                syms.insert(syms.end(), changes[j].second.begin(), changes[j].second.end());
                 ++j;
             }
             XChangeKeyboardMapping(display_, static_cast<int>(changes[i].first), 2, syms.data(),
@@ -225,6 +231,7 @@ Status X11InputSimulation::text(std::string_view text) {
         }
         XSync(display_, False);
         if (!borrowed.empty()) {
+            // The target reads the map when it handles the keys, which may be a moment later.
             pause(map_settle_);
             remap(true);
         }
@@ -239,16 +246,17 @@ Status X11InputSimulation::text(std::string_view text) {
             strokes.push_back(it->second);
             continue;
         }
-        auto lent = std::find_if(borrowed.begin(), borrowed.end(), [&](const auto& b) { return b.first == keysym; });
+        auto lent = std::find(borrowed.begin(), borrowed.end(), keysym);
         if (lent == borrowed.end()) {
-            if (spare.empty())
+            if (capacity == 0)
                 return err(fmt::format("{}: no free key to type U+{:04X}", kComponent, static_cast<unsigned>(cp)));
-            if (borrowed.size() == spare.size())
+            if (borrowed.size() == capacity)
                 if (auto sent = flush(); !sent) return sent;
-            borrowed.emplace_back(keysym, spare[borrowed.size()]);
+            borrowed.push_back(keysym);
             lent = borrowed.end() - 1;
         }
-        strokes.push_back(Stroke{lent->second, false});
+        const auto n = static_cast<std::size_t>(lent - borrowed.begin());
+        strokes.push_back(Stroke{spare[n / 2], n % 2 == 1});
     }
     return flush();
 }
