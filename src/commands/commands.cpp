@@ -2,6 +2,7 @@
 
 #include "commands/app_commands.hpp"
 #include "commands/history.hpp"
+#include "commands/input.hpp"
 #include "commands/transcription.hpp"
 #include "llm_client/models.hpp"
 
@@ -24,6 +25,9 @@ const CommandTable& app_command_table() {
         command<&update_history_limit>("update_history_limit", "history_manager", "limit").async(),
         command<&update_recording_retention_period>("update_recording_retention_period", "history_manager", "period")
             .async(),
+        command<&initialize_input_simulation>("initialize_input_simulation")
+            .doc(" Tries to initialize keyboard and mouse simulation.\n"
+                 " Returns an error when the system refuses it (on macOS: without the accessibility permission)."),
     });
     return table;
 }

@@ -171,9 +171,12 @@ TEST_F(GtkShellTest, ServesAssetsByPathWithTheirTypes) {
 }
 
 TEST_F(GtkShellTest, PageCallsReachTheHandlerAndGetTheReply) {
+    // Handlers run on the command thread; the test reads what they saw on the main thread.
+    std::mutex mutex;
     std::vector<Invoke> seen;
     shell_->set_invoke_handler([&](Invoke& invoke) {
         if (invoke.command == "get_app_dir_path") {
+            std::lock_guard lock(mutex);
             seen.push_back(invoke);
             invoke.resolver.resolve("/data/com.zarn.sorvi");
             return true;
@@ -197,9 +200,12 @@ TEST_F(GtkShellTest, PageCallsReachTheHandlerAndGetTheReply) {
     auto r = run_js(view, "return await window.__SORVI__.invoke('get_app_dir_path', {a: 1});");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value, "/data/com.zarn.sorvi");
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].window_label, "main");
-    EXPECT_EQ(std::get<Json>(seen[0].body), Json({{"a", 1}}));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].window_label, "main");
+        EXPECT_EQ(std::get<Json>(seen[0].body), Json({{"a", 1}}));
+    }
 
     // Awkward texts survive the trip into the page's script unchanged.
     const Json tricky = {{"text", "quote \" back \\ line\u2028para\u2029 </script> ünï 😀"}, {"n", {1, 2.5, nullptr}}};
@@ -221,8 +227,14 @@ TEST_F(GtkShellTest, PageCallsReachTheHandlerAndGetTheReply) {
 }
 
 TEST_F(GtkShellTest, LateRepliesNeverSettleAnotherDocumentsCalls) {
+    std::mutex mutex;
     std::vector<sorvi::shell::InvokeResolver> parked;
+    auto parked_count = [&] {
+        std::lock_guard lock(mutex);
+        return parked.size();
+    };
     shell_->set_invoke_handler([&](Invoke& invoke) {
+        std::lock_guard lock(mutex);
         parked.push_back(invoke.resolver);
         return true;
     });
@@ -231,13 +243,13 @@ TEST_F(GtkShellTest, LateRepliesNeverSettleAnotherDocumentsCalls) {
     const std::string call = "window.result = 'pending'; window.__SORVI__.invoke('slow', {})"
                              ".then(v => window.result = v); return true;";
     ASSERT_TRUE(run_js(view, call).ok);
-    ASSERT_TRUE(pump_until([&] { return parked.size() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return parked_count() == 1; }));
 
     // The page reloads; its first call has the same id as the old page's first call.
     webkit_web_view_reload(view);
     ASSERT_TRUE(pump_until([&] { return page_ready(view) && run_js(view, "return !window.result;").value == true; }));
     ASSERT_TRUE(run_js(view, call).ok);
-    ASSERT_TRUE(pump_until([&] { return parked.size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return parked_count() == 2; }));
 
     parked[0].resolve("stale");
     pump_for(200ms);
@@ -247,15 +259,21 @@ TEST_F(GtkShellTest, LateRepliesNeverSettleAnotherDocumentsCalls) {
 }
 
 TEST_F(GtkShellTest, RepliesAfterTheWindowOrTheShellIsGoneAreDropped) {
+    std::mutex mutex;
     std::vector<sorvi::shell::InvokeResolver> parked;
+    auto parked_count = [&] {
+        std::lock_guard lock(mutex);
+        return parked.size();
+    };
     shell_->set_invoke_handler([&](Invoke& invoke) {
+        std::lock_guard lock(mutex);
         parked.push_back(invoke.resolver);
         return true;
     });
     WebKitWebView* view = open_main();
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(run_js(view, "window.__SORVI__.invoke('a', {}); window.__SORVI__.invoke('b', {}); return true;").ok);
-    ASSERT_TRUE(pump_until([&] { return parked.size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return parked_count() == 2; }));
 
     ASSERT_TRUE(shell_->get_window("main")->close());
     parked[0].resolve("to a closed window");
@@ -277,10 +295,12 @@ TEST_F(GtkShellTest, UnknownCommandIsRejected) {
 }
 
 TEST_F(GtkShellTest, BinaryPayloadArrivesAsBytes) {
+    std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> received;
     shell_->set_invoke_handler([&](Invoke& invoke) {
         auto* bytes = std::get_if<std::vector<std::uint8_t>>(&invoke.body);
         if (!bytes) return false;
+        std::lock_guard lock(mutex);
         received.push_back(*bytes);
         invoke.resolver.resolve(bytes->size());
         return true;
@@ -295,10 +315,59 @@ TEST_F(GtkShellTest, BinaryPayloadArrivesAsBytes) {
                     "        await window.__SORVI__.invoke('upload', part)];");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value, Json::array({3, 3, 2}));
+    std::lock_guard lock(mutex);
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0], (std::vector<std::uint8_t>{0, 1, 255}));
     EXPECT_EQ(received[1], (std::vector<std::uint8_t>{0, 1, 255}));
     EXPECT_EQ(received[2], (std::vector<std::uint8_t>{8, 7}));
+}
+
+TEST_F(GtkShellTest, PageCallsRunOneAtATimeInArrivalOrderOffTheMainThread) {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::vector<std::string> order;
+    int running = 0, most_running = 0;
+    std::atomic<bool> any_on_main{false};
+    shell_->set_invoke_handler([&](Invoke& invoke) {
+        if (shell_->on_main_thread()) any_on_main = true;
+        std::unique_lock lock(mutex);
+        order.push_back(invoke.command);
+        most_running = std::max(most_running, ++running);
+        if (invoke.command == "block") released_cv.wait_for(lock, kTimeout, [&] { return released; });
+        --running;
+        invoke.resolver.resolve(invoke.command);
+        return true;
+    });
+    WebKitWebView* view = open_main();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(run_js(view,
+                       "window.done = []; for (const c of ['block', 'a', 'b', 'c'])"
+                       " window.__SORVI__.invoke(c, {}).then(v => window.done.push(v)); return true;")
+                    .ok);
+    auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return order;
+    };
+    ASSERT_TRUE(pump_until([&] { return seen().size() == 1; }));
+
+    // While a body blocks, the main thread goes on: its tasks and the page's scripts run.
+    bool task_ran = false;
+    shell_->run_on_main_thread([&] { task_ran = true; });
+    ASSERT_TRUE(pump_until([&] { return task_ran; }));
+    EXPECT_EQ(run_js(view, "return window.done.length;").value, 0);
+    EXPECT_EQ(seen(), std::vector<std::string>{"block"});
+
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    released_cv.notify_all();
+    ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.done.length;").value == 4; }));
+    EXPECT_EQ(run_js(view, "return window.done;").value, Json::array({"block", "a", "b", "c"}));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"block", "a", "b", "c"}));
+    EXPECT_EQ(most_running, 1);
+    EXPECT_FALSE(any_on_main);
 }
 
 TEST_F(GtkShellTest, EventsReachPageListenersUntilUnlistened) {
@@ -334,7 +403,7 @@ TEST_F(GtkShellTest, EventsReachPageListenersUntilUnlistened) {
 }
 
 TEST_F(GtkShellTest, NavigationAwayFromTheAppIsRefused) {
-    int calls = 0;
+    std::atomic<int> calls{0};
     shell_->set_invoke_handler([&](Invoke& invoke) {
         ++calls;
         invoke.resolver.resolve("still here");
@@ -365,7 +434,7 @@ TEST_F(GtkShellTest, NavigationAwayFromTheAppIsRefused) {
 
 TEST_F(GtkShellTest, MessagesFromPagesThatAreNotTheAppsAreIgnored) {
     sorvi::testing::LogCapture logs;
-    int calls = 0;
+    std::atomic<int> calls{0};
     shell_->set_invoke_handler([&](Invoke& invoke) {
         ++calls;
         invoke.resolver.resolve(true);
@@ -406,7 +475,7 @@ TEST_F(GtkShellTest, MessagesFromPagesThatAreNotTheAppsAreIgnored) {
 
 TEST_F(GtkShellTest, MalformedMessagesAreIgnored) {
     sorvi::testing::LogCapture logs;
-    int calls = 0;
+    std::atomic<int> calls{0};
     shell_->set_invoke_handler([&](Invoke& invoke) {
         ++calls;
         invoke.resolver.resolve(true);

@@ -17,6 +17,7 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/gtk/app_scheme.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/command_thread.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/url_opener.hpp"
@@ -98,7 +99,8 @@ GtkShell::GtkShell(AppConfig config, DesktopShellOptions options)
     : AppHandle(std::move(config)),
       options_(options),
       main_thread_(std::this_thread::get_id()),
-      main_queue_(std::make_shared<MainQueue>()) {
+      main_queue_(std::make_shared<MainQueue>()),
+      command_thread_(std::make_unique<CommandThread>()) {
     if (!g_get_prgname()) {
         std::error_code ec;
         auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -120,6 +122,9 @@ GtkShell::~GtkShell() {
     // Queued main-thread work is dropped first: a worker waiting on it gets an error instead of
     // blocking the join below forever.
     main_queue_->shutdown();
+    // Calls already handed over still run (their main-thread work fails fast now); they may
+    // spawn work, so the pools are joined after them.
+    command_thread_->stop();
     blocking_pool_.join();
     pool_.join();
     release_managed_state();
@@ -225,6 +230,12 @@ std::vector<std::shared_ptr<Window>> GtkShell::windows() const {
 WebKitWebView* GtkShell::web_view(const std::string& label) const {
     auto window = find_window(label);
     return window ? window->view() : nullptr;
+}
+
+void GtkShell::queue_invoke(Invoke invoke) {
+    const InvokeResolver resolver = invoke.resolver;
+    if (!command_thread_->post([this, invoke = std::move(invoke)]() mutable { handle_invoke(std::move(invoke)); }))
+        resolver.reject("the app is ending");
 }
 
 void GtkShell::set_url_opener(UrlOpener opener) { url_opener_ = std::move(opener); }

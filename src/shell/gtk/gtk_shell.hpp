@@ -23,6 +23,7 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace sorvi::shell::gtk {
 
+class CommandThread;
 class GtkWindowImpl;
 class MainQueue;
 
@@ -60,6 +61,9 @@ public:
     // The web view of a window, or nullptr. Main thread; for tests that drive a page.
     WebKitWebView* web_view(const std::string& label) const;
 
+    // A page's call, handed to the command thread in arrival order. Any thread.
+    void queue_invoke(Invoke invoke);
+
 protected:
     void deliver_to_pages(const std::string& window_label, const std::string& event, const Json& payload) override;
 
@@ -91,6 +95,7 @@ private:
     std::string display_error_;
     std::thread::id main_thread_;
     std::shared_ptr<MainQueue> main_queue_;
+    std::unique_ptr<CommandThread> command_thread_;
     asio::thread_pool pool_{4};
     asio::thread_pool blocking_pool_{8};
 

@@ -292,7 +292,7 @@ void GtkWindowImpl::on_script_message(WebKitUserContentManager*, void* js_result
                 if (auto window = weak.lock()) window->settle(generation, id, ok, value);
             });
         });
-    self->shell_->handle_invoke(std::move(invoke));
+    self->shell_->queue_invoke(std::move(invoke));
 }
 
 int GtkWindowImpl::on_decide_policy(WebKitWebView*, void* decision_ptr, int type_value, void* self_ptr) {

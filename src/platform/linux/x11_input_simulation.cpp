@@ -1,0 +1,273 @@
+#include "platform/linux/x11_input_simulation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fmt/format.h>
+
+// Xlib defines Status as a macro; this file means the program's own result type by it.
+#undef Status
+
+namespace sorvi::platform {
+
+namespace {
+
+constexpr std::string_view kComponent = "X11 input simulation";
+// Where V sits on a PC keyboard; used when no key of the active layout types "v".
+constexpr unsigned kVPositionKeycode = 55;
+
+std::string display_label(const std::string& name) {
+    if (!name.empty()) return name;
+    const char* env = std::getenv("DISPLAY");
+    return env && *env ? env : "(DISPLAY not set)";
+}
+
+// Code points of UTF-8 text; a byte that starts no valid sequence becomes U+FFFD.
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        int length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+        char32_t cp = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+        bool valid = length > 0 && i + length <= text.size();
+        for (int k = 1; valid && k < length; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) valid = false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (valid) {
+            static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = cp >= kMin[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (!valid) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += length;
+    }
+    return out;
+}
+
+KeySym keysym_for(char32_t cp) {
+    if (cp == U'\n') return XK_Return;
+    if (cp == U'\t') return XK_Tab;
+    if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
+    return 0x01000000 | cp;
+}
+
+struct Stroke {
+    unsigned keycode = 0;
+    bool shift = false;
+};
+
+void pause(std::chrono::milliseconds wait) {
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<X11InputSimulation>> X11InputSimulation::open(const std::string& display_name) {
+    Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+    if (!display) return err(fmt::format("{}: cannot open the X display {}", kComponent, display_label(display_name)));
+    auto fail = [&](std::string_view missing) {
+        std::string text = fmt::format("{}: the X display {} does not offer {}", kComponent, display_label(display_name),
+                                       missing);
+        XCloseDisplay(display);
+        return err(std::move(text));
+    };
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) return fail("the XTEST extension");
+    int opcode = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base)) return fail("XInput 2");
+    int xi_major = 2, xi_minor = 0;
+    if (XIQueryVersion(display, &xi_major, &xi_minor) != Success) return fail("XInput 2");
+    int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display, &opcode, &event_base, &error_base, &xkb_major, &xkb_minor))
+        return fail("the keyboard extension (XKB)");
+    return std::unique_ptr<X11InputSimulation>(new X11InputSimulation(display));
+}
+
+X11InputSimulation::~X11InputSimulation() {
+    if (display_) XCloseDisplay(display_);
+}
+
+Result<unsigned> X11InputSimulation::keycode_for(SimKey key) {
+    KeySym keysym = NoSymbol;
+    switch (key) {
+        case SimKey::Command:
+        case SimKey::Control: keysym = XK_Control_L; break;
+        case SimKey::Shift: keysym = XK_Shift_L; break;
+        case SimKey::Meta: keysym = XK_Super_L; break;
+        case SimKey::Return: keysym = XK_Return; break;
+        case SimKey::Insert: keysym = XK_Insert; break;
+        case SimKey::V: {
+            // The key that types "v" in the active group, so the paste shortcut matches what the
+            // application sees; a layout without Latin letters still has the V position.
+            XkbStateRec state{};
+            const unsigned group = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+            int min_keycode = 8, max_keycode = 255;
+            XDisplayKeycodes(display_, &min_keycode, &max_keycode);
+            for (int keycode = min_keycode; keycode <= max_keycode; ++keycode)
+                if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), static_cast<int>(group), 0) == XK_v)
+                    return static_cast<unsigned>(keycode);
+            return kVPositionKeycode;
+        }
+    }
+    const KeyCode keycode = XKeysymToKeycode(display_, keysym);
+    if (keycode == 0) return err(fmt::format("{}: no key for {} in the keyboard map", kComponent, sim_key_name(key)));
+    return static_cast<unsigned>(keycode);
+}
+
+Status X11InputSimulation::send(unsigned keycode, bool press) {
+    if (!XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime))
+        return err(fmt::format("{}: the X server refused a key event", kComponent));
+    return {};
+}
+
+Status X11InputSimulation::key(SimKey key, KeyDirection direction) {
+    auto keycode = keycode_for(key);
+    if (!keycode) return err(keycode.error());
+    if (direction != KeyDirection::Release)
+        if (auto sent = send(*keycode, true); !sent) return sent;
+    if (direction != KeyDirection::Press)
+        if (auto sent = send(*keycode, false); !sent) return sent;
+    XSync(display_, False);
+    return {};
+}
+
+Status X11InputSimulation::text(std::string_view text) {
+    const auto chars = code_points(text);
+    if (chars.empty()) return {};
+
+    XkbDescPtr desc = XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
+    if (!desc) return err(fmt::format("{}: cannot read the keyboard map", kComponent));
+    XkbStateRec state{};
+    const unsigned group = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+
+    // What each key gives in the active group, bare and with Shift; a bare key is preferred.
+    std::unordered_map<KeySym, Stroke> typable;
+    for (int keycode = desc->min_key_code; keycode <= desc->max_key_code; ++keycode) {
+        for (bool shift : {false, true}) {
+            unsigned consumed = 0;
+            KeySym keysym = NoSymbol;
+            const unsigned mods = XkbBuildCoreState(shift ? ShiftMask : 0, group);
+            if (!XkbTranslateKeyCode(desc, static_cast<KeyCode>(keycode), mods, &consumed, &keysym) ||
+                keysym == NoSymbol)
+                continue;
+            auto [it, added] = typable.emplace(keysym, Stroke{static_cast<unsigned>(keycode), shift});
+            if (!added && it->second.shift && !shift) it->second = Stroke{static_cast<unsigned>(keycode), shift};
+        }
+    }
+    const int min_keycode = desc->min_key_code, max_keycode = desc->max_key_code;
+    XkbFreeKeyboard(desc, 0, True);
+
+    // Keys with no symbol at all are free to borrow.
+    std::vector<unsigned> spare;
+    {
+        int per_keycode = 0;
+        const int count = max_keycode - min_keycode + 1;
+        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode), count, &per_keycode);
+        if (!map) return err(fmt::format("{}: cannot read the keyboard map", kComponent));
+        for (int i = 0; i < count; ++i) {
+            bool empty = true;
+            for (int j = 0; j < per_keycode && empty; ++j) empty = map[i * per_keycode + j] == NoSymbol;
+            if (empty) spare.push_back(static_cast<unsigned>(min_keycode + i));
+        }
+        XFree(map);
+    }
+    const KeyCode shift_keycode = XKeysymToKeycode(display_, XK_Shift_L);
+
+    std::vector<Stroke> strokes;
+    // Characters lent a spare key in this batch, in order: the n-th sits on spare[n / 2], bare
+    // when n is even and with Shift when odd, so each borrowed key carries two of them.
+    std::vector<KeySym> borrowed;
+    const std::size_t capacity = spare.size() * 2;
+
+    auto remap = [&](bool restore) {
+        std::vector<std::pair<unsigned, std::array<KeySym, 2>>> changes;
+        for (std::size_t n = 0; n < borrowed.size(); n += 2) {
+            const KeySym bare = restore ? NoSymbol : borrowed[n];
+            const KeySym shifted = restore ? NoSymbol : (n + 1 < borrowed.size() ? borrowed[n + 1] : borrowed[n]);
+            changes.push_back({spare[n / 2], {bare, shifted}});
+        }
+        // One request per run of adjacent keycodes: every change makes each client reload its map.
+        for (std::size_t i = 0; i < changes.size();) {
+            std::size_t j = i;
+            std::vector<KeySym> syms;
+            while (j < changes.size() && changes[j].first == changes[i].first + (j - i)) {
+                syms.insert(syms.end(), changes[j].second.begin(), changes[j].second.end());
+                ++j;
+            }
+            XChangeKeyboardMapping(display_, static_cast<int>(changes[i].first), 2, syms.data(),
+                                   static_cast<int>(j - i));
+            i = j;
+        }
+        XSync(display_, False);
+    };
+
+    auto flush = [&]() -> Status {
+        if (!borrowed.empty()) {
+            remap(false);
+            pause(map_settle_);
+        }
+        Status sent;
+        for (const auto& stroke : strokes) {
+            if (stroke.shift && shift_keycode && !(sent = send(shift_keycode, true))) break;
+            if (!(sent = send(stroke.keycode, true)) || !(sent = send(stroke.keycode, false))) break;
+            if (stroke.shift && shift_keycode && !(sent = send(shift_keycode, false))) break;
+        }
+        XSync(display_, False);
+        if (!borrowed.empty()) {
+            // The target reads the map when it handles the keys, which may be a moment later.
+            pause(map_settle_);
+            remap(true);
+        }
+        strokes.clear();
+        borrowed.clear();
+        return sent;
+    };
+
+    for (char32_t cp : chars) {
+        const KeySym keysym = keysym_for(cp);
+        if (auto it = typable.find(keysym); it != typable.end()) {
+            strokes.push_back(it->second);
+            continue;
+        }
+        auto lent = std::find(borrowed.begin(), borrowed.end(), keysym);
+        if (lent == borrowed.end()) {
+            if (capacity == 0)
+                return err(fmt::format("{}: no free key to type U+{:04X}", kComponent, static_cast<unsigned>(cp)));
+            if (borrowed.size() == capacity)
+                if (auto sent = flush(); !sent) return sent;
+            borrowed.push_back(keysym);
+            lent = borrowed.end() - 1;
+        }
+        const auto n = static_cast<std::size_t>(lent - borrowed.begin());
+        strokes.push_back(Stroke{spare[n / 2], n % 2 == 1});
+    }
+    return flush();
+}
+
+Result<CursorPosition> X11InputSimulation::cursor_position() {
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+        return err(fmt::format("{}: the pointer is on another screen", kComponent));
+    return CursorPosition{root_x, root_y};
+}
+
+}  // namespace sorvi::platform
