@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "actions/shortcut_action.hpp"
+#include "clipboard.hpp"
 #include "format/debug_format.hpp"
 #include "log/log.hpp"
 #include "overlay.hpp"
@@ -12,12 +13,10 @@
 
 namespace sorvi::actions {
 
-void paste_without_input_simulation(shell::AppHandle&, const std::string&, PasteDone done) {
-    done(err(kInputSimulationNotInitialized));
-}
-
 void run_paste_job(shell::AppHandle& app, const std::string& text, std::chrono::steady_clock::time_point started) {
-    PasteFunction paste = paste_without_input_simulation;
+    PasteFunction paste = [](shell::AppHandle& app, const std::string& text, PasteDone done) {
+        clipboard::paste_transcription(text, app, std::move(done));
+    };
     if (auto service = app.try_state<PasteService>(); service && service->paste) paste = service->paste;
 
     // A paste that calls back twice must not reset tray and overlay twice, perhaps in the middle

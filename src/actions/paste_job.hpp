@@ -19,16 +19,11 @@ using PasteDone = std::function<void(Status outcome)>;
 // Delivers `text` into the focused application. Runs on the main thread.
 using PasteFunction = std::function<void(shell::AppHandle& app, const std::string& text, PasteDone done)>;
 
-// Managed state: the paste the program uses. Start-up registers the real one; without it the
-// stand-in below is used.
+// Managed state: replaces the program's paste (clipboard::paste_transcription); tests record
+// what would have been pasted.
 struct PasteService {
     PasteFunction paste;
 };
-
-inline constexpr const char* kInputSimulationNotInitialized = "Input simulation is not initialized";
-
-// The paste before input simulation is set up: fails with kInputSimulationNotInitialized.
-void paste_without_input_simulation(shell::AppHandle& app, const std::string& text, PasteDone done);
 
 // The job itself; runs on the main thread. `started`: when the job was made, before queueing.
 void run_paste_job(shell::AppHandle& app, const std::string& text, std::chrono::steady_clock::time_point started);
