@@ -103,9 +103,10 @@ void play_sound_sync(const shell::AppHandle& app, const fs::path& path) {
 namespace {
 
 // On the shell's runtime, which the shell joins before it goes away; the work holds the host
-// and the settings it was given, nothing of the app.
-void play_prepared_async(shell::AppHandle& app, PreparedSound sound) {
-    app.spawn([sound = std::move(sound)] {
+// and the settings it was given, nothing of the app. Posting work changes nothing a caller
+// holding the app as const can see, hence the cast.
+void play_prepared_async(const shell::AppHandle& app, PreparedSound sound) {
+    const_cast<shell::AppHandle&>(app).spawn([sound = std::move(sound)] {
         try {
             play_prepared_sync(sound);
         } catch (const std::exception& e) {
@@ -116,13 +117,13 @@ void play_prepared_async(shell::AppHandle& app, PreparedSound sound) {
 
 }  // namespace
 
-void play_sound_async(shell::AppHandle& app, const fs::path& path) { play_prepared_async(app, prepare_sound(app, path)); }
+void play_sound_async(const shell::AppHandle& app, const fs::path& path) { play_prepared_async(app, prepare_sound(app, path)); }
 
 void play_feedback_sound(const shell::AppHandle& app, SoundType type) {
     if (auto sound = prepare_feedback_sound(app, type)) play_prepared_sync(*sound);
 }
 
-void play_feedback_sound_async(shell::AppHandle& app, SoundType type) {
+void play_feedback_sound_async(const shell::AppHandle& app, SoundType type) {
     if (auto sound = prepare_feedback_sound(app, type)) play_prepared_async(app, std::move(*sound));
 }
 

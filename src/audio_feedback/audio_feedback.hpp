@@ -66,13 +66,13 @@ void play_sound_sync(const shell::AppHandle& app, const std::filesystem::path& p
 // Returns at once; the sound plays on the shell's async runtime, which logs a failure. The
 // settings are read before it returns, so the work needs nothing of `app`; the shell waits for
 // it before it goes away.
-void play_sound_async(shell::AppHandle& app, const std::filesystem::path& path);
+void play_sound_async(const shell::AppHandle& app, const std::filesystem::path& path);
 
 // The theme's sound when `audio_feedback` is on; nothing otherwise, or when the path does not
 // resolve. Blocks until the sound has ended.
 void play_feedback_sound(const shell::AppHandle& app, SoundType type);
 // The same without waiting (as play_sound_async).
-void play_feedback_sound_async(shell::AppHandle& app, SoundType type);
+void play_feedback_sound_async(const shell::AppHandle& app, SoundType type);
 
 // Whether "custom_<name>.wav" exists in the application data directory; false on any error.
 bool custom_sound_exists(const shell::AppHandle& app, std::string_view name);
