@@ -374,7 +374,8 @@ TEST_F(FeedbackTest, TheShellWaitsForAnAsynchronousSoundBeforeItGoesAway) {
     play_feedback_sound_async(*app, SoundType::Stop);
     ASSERT_TRUE(speaker->wait_started());
     auto gone = std::async(std::launch::async, [&] { app.reset(); });
-    EXPECT_EQ(gone.wait_for(100ms), std::future_status::timeout) << "the shell went while its sound played";
+    // Ample time for the rest of the teardown: only the sound may hold it up.
+    EXPECT_EQ(gone.wait_for(1s), std::future_status::timeout) << "the shell went while its sound played";
     speaker->release();
     if (gone.wait_for(20s) != std::future_status::ready) {
         std::fprintf(stderr, "the shell's teardown did not return\n");

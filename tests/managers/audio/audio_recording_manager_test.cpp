@@ -686,7 +686,8 @@ TEST_F(AudioManagerTest, ShutdownWaitsForAPlayingStartSoundAndMutesNothingAfterI
     ASSERT_TRUE(eventually([&] { return host->plays_started() == 1; }));
 
     auto stopped = std::async(std::launch::async, [&] { m.shutdown(); });
-    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "shutdown left the sound playing";
+    // Ample time for the rest of the shutdown: only the sound may hold it up.
+    EXPECT_EQ(stopped.wait_for(1s), std::future_status::timeout) << "shutdown left the sound playing";
     sound_ends.open();
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
 
