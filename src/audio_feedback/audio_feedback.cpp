@@ -1,7 +1,7 @@
 #include "audio_feedback/audio_feedback.hpp"
 
+#include <exception>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,37 +19,42 @@ namespace {
 
 constexpr const char* kTarget = kLogTarget;
 
-// What one playback needs, taken from the settings at the moment the sound is asked for.
-struct PlaybackSettings {
-    std::shared_ptr<platform::AudioHost> host;
-    std::optional<std::string> output_device;
-    float volume = 1.0f;
-};
-
-PlaybackSettings playback_settings(const shell::AppHandle& app) {
-    auto settings = settings::get_settings(app);
-    return {app.state<platform::AudioHost>(), std::move(settings.selected_output_device),
-            settings.audio_feedback_volume};
-}
-
-Status play_with(const PlaybackSettings& playback, const fs::path& path) {
-    auto device = choose_output_device(*playback.host, playback.output_device);
-    if (!device) return err(device.error());
-    if (!device.value()) {
-        auto fallback = playback.host->default_output_device();
-        if (!fallback) return err(fallback.error());
-        if (!fallback.value()) return err("No default output device found");
-    }
-    auto sound = decode_sound_file(path);
-    if (!sound) return err(sound.error());
-    return playback.host->play(device.value(), sound.value(), playback.volume);
-}
-
 void log_failure(const fs::path& path, const std::string& error) {
     log::error(kTarget, "Failed to play sound '{}': {}", path.string(), error);
 }
 
 }  // namespace
+
+PreparedSound prepare_sound(const shell::AppHandle& app, const fs::path& path) {
+    auto settings = settings::get_settings(app);
+    return {path, app.state<platform::AudioHost>(), std::move(settings.selected_output_device),
+            settings.audio_feedback_volume};
+}
+
+std::optional<PreparedSound> prepare_feedback_sound(const shell::AppHandle& app, SoundType type) {
+    const auto settings = settings::get_settings(app);
+    if (!settings.audio_feedback) return std::nullopt;
+    auto path = resolve_sound_path(app, settings.sound_theme, type);
+    if (!path) return std::nullopt;
+    return prepare_sound(app, *path);
+}
+
+Status play_prepared(const PreparedSound& sound) {
+    auto device = choose_output_device(*sound.host, sound.output_device);
+    if (!device) return err(device.error());
+    if (!device.value()) {
+        auto fallback = sound.host->default_output_device();
+        if (!fallback) return err(fallback.error());
+        if (!fallback.value()) return err("No default output device found");
+    }
+    auto decoded = decode_sound_file(sound.path);
+    if (!decoded) return err(decoded.error());
+    return sound.host->play(device.value(), decoded.value(), sound.volume);
+}
+
+void play_prepared_sync(const PreparedSound& sound) {
+    if (auto played = play_prepared(sound); !played) log_failure(sound.path, played.error());
+}
 
 std::string_view sound_type_name(SoundType type) { return type == SoundType::Start ? "start" : "stop"; }
 
@@ -88,34 +93,38 @@ Result<std::optional<platform::AudioDeviceId>> choose_output_device(platform::Au
 }
 
 Status play_sound_blocking(const shell::AppHandle& app, const fs::path& path) {
-    return play_with(playback_settings(app), path);
+    return play_prepared(prepare_sound(app, path));
 }
 
 void play_sound_sync(const shell::AppHandle& app, const fs::path& path) {
-    if (auto played = play_sound_blocking(app, path); !played) log_failure(path, played.error());
+    play_prepared_sync(prepare_sound(app, path));
 }
 
-void play_sound_async(const shell::AppHandle& app, const fs::path& path) {
-    auto playback = playback_settings(app);
-    try {
-        std::thread([playback = std::move(playback), path] {
-            if (auto played = play_with(playback, path); !played) log_failure(path, played.error());
-        }).detach();
-    } catch (const std::system_error& e) {
-        log_failure(path, e.what());
-    }
+namespace {
+
+// On the shell's runtime, which the shell joins before it goes away; the work holds the host
+// and the settings it was given, nothing of the app. Posting work changes nothing a caller
+// holding the app as const can see, hence the cast.
+void play_prepared_async(const shell::AppHandle& app, PreparedSound sound) {
+    const_cast<shell::AppHandle&>(app).spawn([sound = std::move(sound)] {
+        try {
+            play_prepared_sync(sound);
+        } catch (const std::exception& e) {
+            log_failure(sound.path, e.what());
+        }
+    });
 }
+
+}  // namespace
+
+void play_sound_async(const shell::AppHandle& app, const fs::path& path) { play_prepared_async(app, prepare_sound(app, path)); }
 
 void play_feedback_sound(const shell::AppHandle& app, SoundType type) {
-    const auto settings = settings::get_settings(app);
-    if (!settings.audio_feedback) return;
-    if (auto path = resolve_sound_path(app, settings.sound_theme, type)) play_sound_sync(app, *path);
+    if (auto sound = prepare_feedback_sound(app, type)) play_prepared_sync(*sound);
 }
 
 void play_feedback_sound_async(const shell::AppHandle& app, SoundType type) {
-    const auto settings = settings::get_settings(app);
-    if (!settings.audio_feedback) return;
-    if (auto path = resolve_sound_path(app, settings.sound_theme, type)) play_sound_async(app, *path);
+    if (auto sound = prepare_feedback_sound(app, type)) play_prepared_async(app, std::move(*sound));
 }
 
 bool custom_sound_exists(const shell::AppHandle& app, std::string_view name) {

@@ -8,6 +8,7 @@
 //
 // Needs the platform::AudioHost in the app's managed state.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,18 +41,37 @@ std::optional<std::filesystem::path> resolve_sound_path(const shell::AppHandle& 
 Result<std::optional<platform::AudioDeviceId>> choose_output_device(platform::AudioHost& host,
                                                                     const std::optional<std::string>& name);
 
+// A sound with everything its playback needs, taken from the app when it was asked for, so that
+// it plays without the app (on a thread that may outlive the request).
+struct PreparedSound {
+    std::filesystem::path path;
+    std::shared_ptr<platform::AudioHost> host;
+    std::optional<std::string> output_device;
+    float volume = 1.0f;
+};
+
+// Reads the output settings and the host for playing `path` later.
+PreparedSound prepare_sound(const shell::AppHandle& app, const std::filesystem::path& path);
+// The theme's sound when `audio_feedback` is on; none otherwise, or when the path does not resolve.
+std::optional<PreparedSound> prepare_feedback_sound(const shell::AppHandle& app, SoundType type);
+// Plays a prepared sound to its end on the device chosen now.
+Status play_prepared(const PreparedSound& sound);
+// The same; a failure is logged ("Failed to play sound '{}': {}").
+void play_prepared_sync(const PreparedSound& sound);
+
 // Plays the file to its end on the chosen device at the chosen volume.
 Status play_sound_blocking(const shell::AppHandle& app, const std::filesystem::path& path);
 // Plays on the calling thread; a failure is logged ("Failed to play sound '{}': {}").
 void play_sound_sync(const shell::AppHandle& app, const std::filesystem::path& path);
-// Returns at once; the sound plays on a detached thread of its own, which logs a failure. The
-// settings are read before it returns, so the thread needs nothing of `app`.
+// Returns at once; the sound plays on the shell's async runtime, which logs a failure. The
+// settings are read before it returns, so the work needs nothing of `app`; the shell waits for
+// it before it goes away.
 void play_sound_async(const shell::AppHandle& app, const std::filesystem::path& path);
 
 // The theme's sound when `audio_feedback` is on; nothing otherwise, or when the path does not
 // resolve. Blocks until the sound has ended.
 void play_feedback_sound(const shell::AppHandle& app, SoundType type);
-// The same without waiting.
+// The same without waiting (as play_sound_async).
 void play_feedback_sound_async(const shell::AppHandle& app, SoundType type);
 
 // Whether "custom_<name>.wav" exists in the application data directory; false on any error.

@@ -148,11 +148,19 @@ public:
     // ---- managed state: one value per type; a second registration of a type is discarded.
     template <typename T>
     bool manage(std::shared_ptr<T> value) {
-        std::lock_guard lock(state_mutex_);
         const std::type_index key(typeid(T));
-        if (!state_.emplace(key, std::shared_ptr<void>(std::move(value))).second) return false;
-        state_order_.push_back(key);
-        return true;
+        {
+            std::lock_guard lock(state_mutex_);
+            if (!state_.contains(key)) {
+                state_.emplace(key, std::shared_ptr<void>(std::move(value)));
+                state_order_.push_back(key);
+                return true;
+            }
+        }
+        // A rejected value dies here, outside the lock: its destructor may look up managed state
+        // (a manager joining a thread that reads the settings).
+        value.reset();
+        return false;
     }
     template <typename T>
     std::shared_ptr<T> try_state() const {

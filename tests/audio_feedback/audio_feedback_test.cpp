@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "audio_feedback/audio_feedback.hpp"
@@ -342,4 +347,85 @@ TEST_F(FeedbackTest, StereoAndOtherRatesDecodeAsTheyAre) {
     EXPECT_EQ(sound->sample_rate, 44100u);
     ASSERT_EQ(sound->samples.size(), stereo.size());
     for (std::size_t i = 0; i < stereo.size(); ++i) ASSERT_NEAR(sound->samples[i], stereo[i], 1.0 / 32768 + 1e-6);
+}
+
+namespace {
+
+// The scripted host with playbacks that last until the test lets them end.
+class HeldSpeaker final : public platform::AudioHost {
+public:
+    explicit HeldSpeaker(std::shared_ptr<ScriptedAudioHost> inner) : inner_(std::move(inner)) {}
+
+    Status play(const std::optional<AudioDeviceId>& output, const platform::PcmBuffer& buffer, float volume) override {
+        {
+            std::unique_lock lock(mutex_);
+            started_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, 20s, [&] { return released_; });
+        }
+        return inner_->play(output, buffer, volume);
+    }
+    bool wait_started() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return started_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    Result<std::vector<platform::AudioDeviceInfo>> input_devices() override { return inner_->input_devices(); }
+    Result<std::vector<platform::AudioDeviceInfo>> output_devices() override { return inner_->output_devices(); }
+    Result<std::optional<platform::AudioDeviceInfo>> default_input_device() override {
+        return inner_->default_input_device();
+    }
+    Result<std::optional<platform::AudioDeviceInfo>> default_output_device() override {
+        return inner_->default_output_device();
+    }
+    Result<std::string> input_device_name(const AudioDeviceId& d) override { return inner_->input_device_name(d); }
+    Result<std::vector<platform::SupportedInputConfigRange>> supported_input_configs(const AudioDeviceId& d) override {
+        return inner_->supported_input_configs(d);
+    }
+    Result<platform::StreamFormat> default_input_config(const AudioDeviceId& d) override {
+        return inner_->default_input_config(d);
+    }
+    Result<std::unique_ptr<platform::InputStream>> build_input_stream(const AudioDeviceId& d,
+                                                                      const platform::StreamFormat& f,
+                                                                      platform::InputDataCallback on_data,
+                                                                      platform::StreamErrorCallback on_error) override {
+        return inner_->build_input_stream(d, f, std::move(on_data), std::move(on_error));
+    }
+    Status set_output_muted(bool muted) override { return inner_->set_output_muted(muted); }
+    Result<bool> output_muted() override { return inner_->output_muted(); }
+
+private:
+    std::shared_ptr<ScriptedAudioHost> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    bool released_ = false;
+};
+
+}  // namespace
+
+TEST_F(FeedbackTest, TheShellWaitsForAnAsynchronousSoundBeforeItGoesAway) {
+    app.reset();
+    auto speaker = std::make_shared<HeldSpeaker>(host);
+    app = std::make_unique<shell::HeadlessShell>(shell::AppConfig{},
+                                                 shell::HeadlessDirs{data_dir(), dir / "logs", kResources});
+    settings::register_settings_services(*app, std::make_shared<platform::MemoryCredentialStore>());
+    app->manage<platform::AudioHost>(speaker);
+
+    play_feedback_sound_async(*app, SoundType::Stop);
+    ASSERT_TRUE(speaker->wait_started());
+    auto gone = std::async(std::launch::async, [&] { app.reset(); });
+    // Ample time for the rest of the teardown: only the sound may hold it up.
+    EXPECT_EQ(gone.wait_for(1s), std::future_status::timeout) << "the shell went while its sound played";
+    speaker->release();
+    if (gone.wait_for(20s) != std::future_status::ready) {
+        std::fprintf(stderr, "the shell's teardown did not return\n");
+        std::abort();
+    }
+    EXPECT_EQ(host->playbacks().size(), 1u);
 }

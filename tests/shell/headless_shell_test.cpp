@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -79,6 +82,41 @@ TEST(HeadlessShellTeardown, ReleasesStateLastRegisteredFirstWhileTheShellIsWhole
         shell.manage(std::move(manager));
     }
     EXPECT_THAT(log, ElementsAre("manager saw service", "service"));
+}
+
+// A value whose destructor waits for a thread of its own that looks up managed state, as a
+// manager joining its idle watcher (which reads the settings) does.
+struct JoinsALookup {
+    AppHandle* app = nullptr;
+    std::atomic<int>* lookups = nullptr;
+    ~JoinsALookup() {
+        std::thread([this] {
+            if (app->try_state<Counter>()) ++*lookups;
+        }).join();
+    }
+};
+
+std::shared_ptr<JoinsALookup> joins_a_lookup(AppHandle& app, std::atomic<int>& lookups) {
+    auto value = std::make_shared<JoinsALookup>();
+    value->app = &app;
+    value->lookups = &lookups;
+    return value;
+}
+
+TEST(HeadlessShellManagedState, ARejectedDuplicateIsDestroyedOutsideTheStateLock) {
+    testing::TempDir tmp;
+    std::atomic<int> lookups{0};
+    HeadlessShell shell(AppConfig{}, dirs_in(tmp));
+    shell.manage(std::make_shared<Counter>(Counter{1}));
+    ASSERT_TRUE(shell.manage(joins_a_lookup(shell, lookups)));
+
+    auto rejected = std::async(std::launch::async, [&] { return shell.manage(joins_a_lookup(shell, lookups)); });
+    if (rejected.wait_for(20s) != std::future_status::ready) {
+        std::fprintf(stderr, "a duplicate registration did not return\n");
+        std::abort();
+    }
+    EXPECT_FALSE(rejected.get());
+    EXPECT_EQ(lookups.load(), 1);  // the duplicate's destructor ran and its lookup got through
 }
 
 TEST(HeadlessShellDeathTest, MissingStateEndsTheProcess) {

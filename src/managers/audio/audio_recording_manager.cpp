@@ -1,7 +1,5 @@
 #include "managers/audio/audio_recording_manager.hpp"
 
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -62,7 +60,8 @@ AudioRecordingManager::AudioRecordingManager(shell::AppHandle& app, AudioManager
       facts_(std::move(deps.facts)),
       make_vad_(deps.make_vad ? std::move(deps.make_vad) : VadFactory(make_silero_vad)),
       levels_(std::make_shared<LevelForwarder>(app)),
-      mode_(mode) {}
+      mode_(mode),
+      feedback_work_(kActionsTarget, "feedback thread") {}
 
 std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(shell::AppHandle& app) {
     return create(app, AudioManagerDeps{app.state<platform::AudioHost>(), app.state<platform::SystemFacts>()});
@@ -295,14 +294,16 @@ void AudioRecordingManager::cancel_recording() {
     restore_mute();
 }
 
-void AudioRecordingManager::apply_mute() {
-    if (!settings::get_settings(app_).mute_while_recording) return;
+void AudioRecordingManager::apply_mute() { apply_mute_if(settings::get_settings(app_).mute_while_recording); }
+
+void AudioRecordingManager::apply_mute_if(bool wanted) {
+    if (!wanted) return;
 
     std::unique_lock state(state_mutex_);
     // Always-on starts the feedback thread before the recording itself, so a request may come
     // a moment early; one that comes after the recording ended has nothing left to mute for.
     if (state_.is_idle() && mode() == MicrophoneMode::AlwaysOn)
-        state_changed_.wait_for(state, kMuteGrace, [&] { return !state_.is_idle(); });
+        state_changed_.wait_for(state, kMuteGrace, [&] { return !state_.is_idle() || stopping_.load(); });
     if (state_.is_idle()) {
         log::debug(kTarget, "No recording is running; the output is not muted");
         return;
@@ -382,31 +383,57 @@ Status AudioRecordingManager::update_selected_device() {
     return {};
 }
 
+bool AudioRecordingManager::wait_unless_stopping(std::chrono::milliseconds delay) {
+    std::unique_lock lock(stopping_mutex_);
+    return !stopping_wake_.wait_for(lock, delay, [&] { return stopping_.load(); });
+}
+
+void AudioRecordingManager::run_start_feedback(const StartFeedback& feedback, StartFeedbackTiming timing) {
+    if (timing == StartFeedbackTiming::Delayed) {
+        if (!wait_unless_stopping(std::chrono::milliseconds(100))) return;
+        log::debug(kActionsTarget, "Handling delayed audio feedback/mute sequence");
+    }
+    if (stopping_.load()) return;
+    // The sound ends before the output is muted, or it would not be heard.
+    if (feedback.sound) audio_feedback::play_prepared_sync(*feedback.sound);
+    if (stopping_.load()) return;
+    apply_mute_if(feedback.mute);
+}
+
+void AudioRecordingManager::spawn_start_feedback(StartFeedback feedback, StartFeedbackTiming timing) {
+    feedback_work_.start([this, feedback = std::move(feedback), timing] { run_start_feedback(feedback, timing); });
+}
+
 void AudioRecordingManager::shutdown() {
+    {
+        std::lock_guard lock(stopping_mutex_);
+        stopping_.store(true);
+    }
+    stopping_wake_.notify_all();
+    {
+        // Taken so a mute request between its check and its wait still sees the flag.
+        std::lock_guard state(state_mutex_);
+        state_changed_.notify_all();
+    }
+    feedback_work_.close();
     levels_->disconnect();
     cancel_recording();
     stop_microphone_stream();
     restore_mute();
 }
 
+StartFeedback prepare_start_feedback(const shell::AppHandle& app) {
+    return StartFeedback{audio_feedback::prepare_feedback_sound(app, audio_feedback::SoundType::Start),
+                         settings::get_settings(app).mute_while_recording};
+}
+
 void run_start_feedback(const shell::AppHandle& app, AudioRecordingManager& manager, StartFeedbackTiming timing) {
-    if (timing == StartFeedbackTiming::Delayed) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        log::debug(kActionsTarget, "Handling delayed audio feedback/mute sequence");
-    }
-    // The sound ends before the output is muted, or it would not be heard.
-    audio_feedback::play_feedback_sound(app, audio_feedback::SoundType::Start);
-    manager.apply_mute();
+    manager.run_start_feedback(prepare_start_feedback(app), timing);
 }
 
 void spawn_start_feedback(const shell::AppHandle& app, std::shared_ptr<AudioRecordingManager> manager,
                           StartFeedbackTiming timing) {
-    try {
-        std::thread([&app, manager = std::move(manager), timing] { run_start_feedback(app, *manager, timing); })
-            .detach();
-    } catch (const std::system_error& e) {
-        log::error(kActionsTarget, "Failed to start the feedback thread: {}", e.what());
-    }
+    if (manager) manager->spawn_start_feedback(prepare_start_feedback(app), timing);
 }
 
 }  // namespace sorvi::managers

@@ -18,6 +18,7 @@
 //
 // Start-up registers the platform::AudioHost and platform::SystemFacts as managed state before
 // calling `create`.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -28,11 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "audio_feedback/audio_feedback.hpp"
 #include "audio_toolkit/audio/recorder.hpp"
 #include "audio_toolkit/vad/voice_activity_detector.hpp"
 #include "base/result.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/system_facts.hpp"
+#include "utils/worker_threads.hpp"
 
 namespace sorvi::shell { class AppHandle; }
 
@@ -41,6 +44,22 @@ namespace sorvi::managers {
 inline constexpr const char* kAudioLogTarget = "sorvi_app_lib::managers::audio";
 
 enum class MicrophoneMode { AlwaysOn, OnDemand };
+
+// How the start sound and the mute follow the start of a recording.
+enum class StartFeedbackTiming {
+    // Always-on: started alongside the recording.
+    Immediate,
+    // On-demand: 100 ms after the recording started, once the freshly opened stream has settled.
+    Delayed,
+};
+
+// What the start feedback does, read from the settings when it is asked for: the sound to play
+// (none with feedback off) and whether the output is muted after it.
+struct StartFeedback {
+    std::optional<audio_feedback::PreparedSound> sound;
+    bool mute = false;
+};
+StartFeedback prepare_start_feedback(const shell::AppHandle& app);
 
 // Idle, or a recording started by the binding `binding_id` ("transcribe", ...).
 class RecordingState {
@@ -114,6 +133,13 @@ public:
     // Un-mutes the output if this manager muted it.
     void remove_mute();
 
+    // The start feedback on the calling thread: waits for the timing, plays the sound to its end,
+    // then mutes when asked (as apply_mute), unless shutdown began meanwhile.
+    void run_start_feedback(const StartFeedback& feedback, StartFeedbackTiming timing);
+    // The same on a thread this manager owns; shutdown() cuts the delay short and waits for it.
+    // Nothing is started once shutdown has begun.
+    void spawn_start_feedback(StartFeedback feedback, StartFeedbackTiming timing);
+
     // The mode changes after the stream work succeeded. To always-on: opens the stream (an error
     // leaves the mode as it was). To on-demand: closes an idle stream; a running recording keeps
     // it until it ends.
@@ -125,8 +151,9 @@ public:
     // Whether the lid is closed, as the system facts tell.
     Result<bool> is_clamshell() const;
 
-    // Ends a recording without keeping it, closes the stream, gives a mute back and stops sending
-    // levels to the overlay. Call before the app shell goes away.
+    // Ends the start feedback (waiting for a sound that is playing), ends a recording without
+    // keeping it, closes the stream, gives a mute back and stops sending levels to the overlay.
+    // Call before the app shell goes away.
     void shutdown();
 
     MicrophoneMode mode() const;
@@ -148,6 +175,10 @@ private:
     bool set_mute(bool muted);
     // Gives a mute back when this manager applied it.
     void restore_mute();
+    // apply_mute with the setting already read.
+    void apply_mute_if(bool wanted);
+    // Waits `delay` unless shutdown begins; false when it did.
+    bool wait_unless_stopping(std::chrono::milliseconds delay);
 
     shell::AppHandle& app_;
     const std::shared_ptr<platform::AudioHost> host_;
@@ -175,19 +206,19 @@ private:
 
     mutable std::mutex is_recording_mutex_;
     bool is_recording_ = false;
-};
 
-// How the start sound and the mute follow the start of a recording.
-enum class StartFeedbackTiming {
-    // Always-on: started alongside the recording.
-    Immediate,
-    // On-demand: 100 ms after the recording started, once the freshly opened stream has settled.
-    Delayed,
+    // Set when shutdown begins; wakes the feedback's delay and the mute's wait for a recording.
+    std::atomic<bool> stopping_{false};
+    std::mutex stopping_mutex_;
+    std::condition_variable stopping_wake_;
+    // Declared last: destroyed (joined) first.
+    utils::WorkerThreads feedback_work_;
 };
 
 // Plays the start sound to its end, then applies the mute, on the calling thread.
 void run_start_feedback(const shell::AppHandle& app, AudioRecordingManager& manager, StartFeedbackTiming timing);
-// The same on a short-lived thread of its own that nobody joins.
+// The same on a thread the manager owns and joins at shutdown; what it needs of `app` is read
+// before this returns.
 void spawn_start_feedback(const shell::AppHandle& app, std::shared_ptr<AudioRecordingManager> manager,
                           StartFeedbackTiming timing);
 

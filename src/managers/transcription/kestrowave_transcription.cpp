@@ -32,6 +32,18 @@ struct SndfileClose {
     void operator()(SNDFILE* file) const { sf_close(file); }
 };
 
+// Closes a descriptor once.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
 // Removes the file when the transcription is over, whatever the outcome.
 class RemoveOnExit {
 public:
@@ -57,16 +69,20 @@ Status write_temp_wav(const std::filesystem::path& path, std::span<const float> 
     if (fd < 0) return err(fmt::format("Failed to create temp WAV: {}", errno_text(errno)));
     created.emplace(path);
 
+    // Ours, closed once here. libsndfile closes the descriptor it is given when its open fails
+    // (whatever it was asked to do with it) and when the file closes, so it gets a duplicate of
+    // its own: closing ours after it had been closed could close a file another thread has just
+    // opened under the same number.
+    const Descriptor descriptor(fd);
+    const int lent = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lent < 0) return err(fmt::format("Failed to create temp WAV: {}", errno_text(errno)));
+
     SF_INFO info{};
     info.samplerate = kRecordingSampleRate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    // libsndfile closes the descriptor with the file.
-    std::unique_ptr<SNDFILE, SndfileClose> file(sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE));
-    if (!file) {
-        ::close(fd);
-        return err(fmt::format("Failed to create temp WAV: {}", sf_strerror(nullptr)));
-    }
+    std::unique_ptr<SNDFILE, SndfileClose> file(sf_open_fd(lent, SFM_WRITE, &info, SF_TRUE));
+    if (!file) return err(fmt::format("Failed to create temp WAV: {}", sf_strerror(nullptr)));
 
     std::array<std::int16_t, kChunk> buffer{};
     for (std::size_t offset = 0; offset < samples.size(); offset += kChunk) {

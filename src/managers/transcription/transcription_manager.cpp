@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,6 +25,7 @@ namespace sorvi::managers {
 namespace {
 
 constexpr std::string_view kTarget = kTranscriptionLogTarget;
+constexpr const char* kLoadCancelled = "Model loading cancelled: shutting down";
 
 using Clock = std::chrono::steady_clock;
 
@@ -109,6 +111,7 @@ struct TranscriptionManager::Shared {
     Shared(shell::AppHandle& app_handle, std::shared_ptr<ModelManager> models, TranscriptionManagerOptions opts)
         : app(app_handle), model_manager(std::move(models)), options(std::move(opts)) {
         if (!options.wall_clock_ms) options.wall_clock_ms = &system_now_ms;
+        if (!options.start_loader) options.start_loader = [](std::function<void()> body) { return std::thread(std::move(body)); };
         last_activity.store(now_ms());
     }
 
@@ -117,17 +120,22 @@ struct TranscriptionManager::Shared {
     TranscriptionManagerOptions options;
 
     // The engine slot. `engine_poisoned` remembers that an engine call ended in an exception.
+    // `unload_generation` (under engine_mutex) counts unloads, so a transcription that had the
+    // engine out of the slot meanwhile drops it instead of putting an unloaded model back.
     mutable std::mutex engine_mutex;
     std::optional<LoadedEngine> engine;
     std::atomic<bool> engine_poisoned{false};
+    std::uint64_t unload_generation = 0;
 
     mutable std::mutex current_model_mutex;
     std::optional<std::string> current_model_id;
 
     std::atomic<std::uint64_t> last_activity{0};
 
-    // Set once at shutdown; the condition variable wakes the watcher from its wait at once.
+    // Set once at shutdown; the condition variable wakes the watcher from its wait at once, and
+    // the stop source ends a load that is running at its next step.
     std::atomic<bool> shutdown_signal{false};
+    std::stop_source shutdown_source;
     std::mutex shutdown_mutex;
     std::condition_variable shutdown_wake;
 
@@ -161,6 +169,7 @@ struct TranscriptionManager::Shared {
         log::debug(kTarget, "Starting to unload model");
         {
             auto slot = lock_engine();
+            ++unload_generation;
             if (slot->has_value()) {
                 (*slot)->unload();
                 slot->reset();
@@ -185,12 +194,13 @@ struct TranscriptionManager::Shared {
         return text;
     }
 
-    Result<LoadedEngine, BuildFailure> build_engine(EngineType type, const std::filesystem::path& path) {
+    Result<LoadedEngine, BuildFailure> build_engine(EngineType type, const std::filesystem::path& path,
+                                                    std::stop_token stop) {
         const std::string_view family = family_word(type);
         // A model file that breaks an engine's invariants while it loads is a failed load, not
         // the end of the process.
         try {
-            auto built = build_family(type, path);
+            auto built = build_family(type, path, stop);
             if (!built) return err(BuildFailure{family, std::move(built.error())});
             return std::move(built.value());
         } catch (const std::exception& e) {
@@ -198,11 +208,12 @@ struct TranscriptionManager::Shared {
         }
     }
 
-    Result<LoadedEngine, std::string> build_family(EngineType type, const std::filesystem::path& path) {
+    Result<LoadedEngine, std::string> build_family(EngineType type, const std::filesystem::path& path,
+                                                   std::stop_token stop) {
         switch (type) {
             case EngineType::Whisper: {
                 WhisperEngine engine;
-                if (auto loaded = engine.load_model(path); !loaded) return err(std::move(loaded.error()));
+                if (auto loaded = engine.load_model(path, stop); !loaded) return err(std::move(loaded.error()));
                 return LoadedEngine(std::move(engine));
             }
             case EngineType::Parakeet: {
@@ -210,6 +221,8 @@ struct TranscriptionManager::Shared {
                     log::info(kTarget, "Kestrowave CoreML engine initialized successfully");
                     return LoadedEngine(KestrowaveEngine{});
                 }
+                // The fallback is a second load of its own; a shutdown meanwhile skips it.
+                if (stop.stop_requested()) return err(std::string(kLoadCancelled));
                 log::warn(kTarget, "Kestrowave init failed, falling back to ONNX: {}",
                           "Failed to initialize Kestrowave ASR");
                 return load_tarsel_engine<tarsel::ParakeetEngine>(path);
@@ -224,7 +237,10 @@ struct TranscriptionManager::Shared {
         return err(std::string("Unknown engine type"));
     }
 
+    // A load once the manager is shutting down ends at its next step, announcing nothing more:
+    // the window it would tell is gone, and the program waits for the load before it ends.
     Status load_model(const std::string& model_id) {
+        const std::stop_token stop = shutdown_source.get_token();
         const auto start = Clock::now();
         log::debug(kTarget, "Starting to load model: {}", model_id);
         emit_model_state_changed(app, ModelStateEvent{"loading_started", model_id, std::nullopt, std::nullopt});
@@ -239,7 +255,9 @@ struct TranscriptionManager::Shared {
         auto path = model_manager->resolve_model_path(model_id);
         if (!path) return err(std::move(path.error()));
 
-        auto built = build_engine(info->engine_type, *path);
+        if (stop.stop_requested()) return err(kLoadCancelled);
+        auto built = build_engine(info->engine_type, *path, stop);
+        if (stop.stop_requested()) return err(kLoadCancelled);
         if (!built) return err(report_load_failure(model_id, info->name, built.error().family, built.error().message));
 
         {
@@ -316,10 +334,12 @@ struct TranscriptionManager::Shared {
         const settings::AppSettings settings = settings::get_settings(app);
 
         std::optional<LoadedEngine> taken;
+        std::uint64_t taken_at_generation = 0;
         {
             auto slot = lock_engine();
             taken = std::move(*slot);
             slot->reset();
+            taken_at_generation = unload_generation;
         }
         if (!taken)
             return err("Model failed to load after auto-load attempt. Please check your model settings.");
@@ -335,11 +355,19 @@ struct TranscriptionManager::Shared {
         }
         if (failure) return recover_from_engine_failure(std::move(*failure), taken);
 
+        bool unloaded_meanwhile = false;
         {
             auto slot = lock_engine();
             // A load that finished while the engine was out wins: the slot then holds the model
-            // that the current model id names and the last "loading_completed" announced.
-            if (!slot->has_value()) *slot = std::move(taken);
+            // that the current model id names and the last "loading_completed" announced. An
+            // unload meanwhile has told the page there is no model; putting it back would keep
+            // it in memory against that.
+            unloaded_meanwhile = unload_generation != taken_at_generation;
+            if (!slot->has_value() && !unloaded_meanwhile) *slot = std::move(taken);
+        }
+        if (taken && unloaded_meanwhile) {
+            log::debug(kTarget, "The model was unloaded during the transcription; dropping its engine");
+            taken->unload();
         }
         taken.reset();
         if (!outcome->ok()) return err(std::move(outcome->error()));
@@ -404,7 +432,12 @@ void background_load(const std::shared_ptr<TranscriptionManager::Shared>& state)
         }
     } clear{s};
     const std::string selected = settings::get_settings(s.app).selected_model;
-    if (auto loaded = s.load_model(selected); !loaded) log::error(kTarget, "Failed to load model: {}", loaded.error());
+    auto loaded = s.load_model(selected);
+    if (loaded) return;
+    if (s.shutdown_source.stop_requested())
+        log::debug(kTarget, "Background model load ended by shutdown: {}", loaded.error());
+    else
+        log::error(kTarget, "Failed to load model: {}", loaded.error());
 }
 
 }  // namespace
@@ -424,6 +457,7 @@ TranscriptionManager::~TranscriptionManager() {
         shared_->shutdown_signal.store(true);
     }
     shared_->shutdown_wake.notify_all();
+    shared_->shutdown_source.request_stop();
 
     std::optional<std::thread> watcher;
     {
@@ -469,10 +503,18 @@ void TranscriptionManager::initiate_model_load() {
     std::lock_guard loading(s.loading_mutex);
     if (s.is_loading) return;
     if (s.engine_loaded()) return;
-    s.is_loading = true;
     // The previous background load has cleared its flag, so its thread is at its very end.
     if (s.loader.joinable()) s.loader.join();
-    s.loader = std::thread([state = shared_] { background_load(state); });
+    // Set before the thread runs, so a transcription that comes next waits for it; taken back
+    // when there is no thread, or every later transcription would wait for a load that never ends.
+    s.is_loading = true;
+    try {
+        s.loader = s.options.start_loader([state = shared_] { background_load(state); });
+    } catch (const std::system_error& e) {
+        s.is_loading = false;
+        s.loading_condvar.notify_all();
+        log::error(kTarget, "Failed to start the model load thread: {}", e.what());
+    }
 }
 
 bool TranscriptionManager::is_loading() const {

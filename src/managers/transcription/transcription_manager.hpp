@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,9 @@ struct TranscriptionManagerOptions {
     std::chrono::milliseconds idle_check_interval = std::chrono::seconds(10);
     // Milliseconds since the Unix epoch; empty: the system clock. Tests move time forward with it.
     std::function<std::uint64_t()> wall_clock_ms;
+    // Starts the background load's thread (may throw std::system_error, as std::thread does);
+    // empty: a plain std::thread. Tests use it to refuse the thread.
+    std::function<std::thread(std::function<void()>)> start_loader;
 };
 
 class TranscriptionManager {
@@ -90,8 +94,8 @@ public:
     // lives in its managed state).
     TranscriptionManager(shell::AppHandle& app, std::shared_ptr<ModelManager> model_manager,
                          TranscriptionManagerOptions options = {});
-    // Shuts down: signals the idle watcher, which ends at once, and joins it; waits for a
-    // background load that is still running.
+    // Shuts down: signals the idle watcher, which ends at once, and joins it; a background load
+    // that is still running ends at its next step (announcing nothing more) and is waited for.
     ~TranscriptionManager();
 
     TranscriptionManager(const TranscriptionManager&) = delete;

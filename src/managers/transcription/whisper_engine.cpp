@@ -1,6 +1,7 @@
 #include "managers/transcription/whisper_engine.hpp"
 
 #include <climits>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,29 @@ void route_native_logs() {
     std::call_once(once, [] { whisper_log_set(&forward_native_log, nullptr); });
 }
 
+// The model file as whisper.cpp reads it, with one difference: once a stop is requested the file
+// reads as ended, and whisper.cpp checks for the end before each tensor, which is where nearly
+// all of a load's time goes. The load then fails for the missing tensors.
+struct StoppableFile {
+    std::ifstream in;
+    std::stop_token stop;
+
+    whisper_model_loader loader() {
+        whisper_model_loader l{};
+        l.context = this;
+        l.read = [](void* ctx, void* output, std::size_t size) -> std::size_t {
+            static_cast<StoppableFile*>(ctx)->in.read(static_cast<char*>(output), static_cast<std::streamsize>(size));
+            return size;
+        };
+        l.eof = [](void* ctx) -> bool {
+            auto* file = static_cast<StoppableFile*>(ctx);
+            return file->in.eof() || file->stop.stop_requested();
+        };
+        l.close = [](void* ctx) { static_cast<StoppableFile*>(ctx)->in.close(); };
+        return l;
+    }
+};
+
 // The context record with the values this program runs every Whisper model with.
 whisper_context_params context_params() {
     whisper_context_params params = whisper_context_default_params();
@@ -81,7 +105,7 @@ WhisperEngine::~WhisperEngine() = default;
 WhisperEngine::WhisperEngine(WhisperEngine&&) noexcept = default;
 WhisperEngine& WhisperEngine::operator=(WhisperEngine&&) noexcept = default;
 
-Status WhisperEngine::load_model(const std::filesystem::path& path) {
+Status WhisperEngine::load_model(const std::filesystem::path& path, std::stop_token stop) {
 #if SORVI_WITH_WHISPER
     const std::string& text = path.native();
     if (auto nul = text.find('\0'); nul != std::string::npos)
@@ -95,7 +119,15 @@ Status WhisperEngine::load_model(const std::filesystem::path& path) {
     }
 
     route_native_logs();
-    whisper_context* raw = whisper_init_from_file_with_params_no_state(text.c_str(), context_params());
+    StoppableFile file{std::ifstream(text, std::ios::binary), stop};
+    if (!file.in) return err(kContextFailed);
+    whisper_model_loader loader = file.loader();
+    whisper_context* raw = whisper_init_with_params_no_state(&loader, context_params());
+    // A stop before the first tensor reads as an empty model, which whisper.cpp accepts.
+    if (stop.stop_requested()) {
+        if (raw != nullptr) whisper_free(raw);
+        return err(kWhisperLoadStopped);
+    }
     if (raw == nullptr) return err(kContextFailed);
     std::shared_ptr<whisper_context> context(raw, &whisper_free);
 
@@ -109,6 +141,7 @@ Status WhisperEngine::load_model(const std::filesystem::path& path) {
     return {};
 #else
     (void)path;
+    (void)stop;
     return err(kWhisperUnavailable);
 #endif
 }

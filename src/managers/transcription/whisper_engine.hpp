@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "base/result.hpp"
@@ -18,6 +19,7 @@ struct whisper_state;
 namespace sorvi::managers {
 
 inline constexpr const char* kWhisperUnavailable = "Whisper support is not built into this program";
+inline constexpr const char* kWhisperLoadStopped = "The Whisper model load was stopped";
 
 // What one full transcription is asked for.
 struct WhisperTranscribeParams {
@@ -34,8 +36,9 @@ public:
     WhisperEngine& operator=(WhisperEngine&&) noexcept;
 
     // Builds the context and its decoding state from the model file; whether the file exists is
-    // left to whisper.cpp. On failure the engine keeps what it held before.
-    Status load_model(const std::filesystem::path& path);
+    // left to whisper.cpp. On failure the engine keeps what it held before. A stop request ends
+    // the reading of the weights at the next tensor and fails the load with kWhisperLoadStopped.
+    Status load_model(const std::filesystem::path& path, std::stop_token stop = {});
     // The segments' texts joined and trimmed. Mono samples at 16 kHz.
     Result<std::string> transcribe(std::span<const float> samples, const WhisperTranscribeParams& params);
     // Forgets the path, frees the state and drops the engine's share of the context.

@@ -4,6 +4,7 @@
 // records the order of sounds and mute changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -55,6 +56,12 @@ public:
         std::lock_guard lock(mutex_);
         journal_.clear();
     }
+    // Runs at the start of every play, on the playing thread (a sound that takes its time).
+    void on_play(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        on_play_ = std::move(hook);
+    }
+    int plays_started() const { return plays_started_.load(); }
     // The next `count` un-mutes fail, as a sound server that is briefly away would.
     void refuse_unmutes(int count) {
         std::lock_guard lock(mutex_);
@@ -87,6 +94,13 @@ public:
     }
     Status play(const std::optional<platform::AudioDeviceId>& output, const platform::PcmBuffer& buffer,
                 float volume) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = on_play_;
+        }
+        ++plays_started_;
+        if (hook) hook();
         auto played = inner_->play(output, buffer, volume);
         note("play");
         return played;
@@ -115,6 +129,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> journal_;
     int refused_unmutes_ = 0;
+    std::function<void()> on_play_;
+    std::atomic<int> plays_started_{0};
 };
 
 // Keeps every frame: the tests look at what the manager does with samples, not at speech.

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <numbers>
 #include <thread>
 
@@ -612,4 +615,116 @@ TEST_F(AudioManagerTest, StartStopAndCancelFromSeveralThreadsKeepTheManagerConsi
         ASSERT_TRUE(m.try_start_recording("transcribe"));
         EXPECT_TRUE(m.stop_recording("transcribe"));
     }
+}
+
+// ---- the start feedback's own thread
+
+namespace {
+
+// Something the playing thread waits on until the test opens it.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 20s, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(AudioManagerTest, TheSpawnedStartFeedbackPlaysThenMutesForEitherTiming) {
+    change_settings([](settings::AppSettings& s) {
+        s.audio_feedback = true;
+        s.mute_while_recording = true;
+    });
+    for (auto mode : {MicrophoneMode::AlwaysOn, MicrophoneMode::OnDemand}) {
+        SCOPED_TRACE(mode == MicrophoneMode::AlwaysOn ? "always-on" : "on-demand");
+        if (manager) manager->shutdown();
+        make_manager(mode);
+        host->clear_journal();
+        ASSERT_TRUE(manager->try_start_recording("transcribe"));
+        spawn_start_feedback(*app, manager,
+                             mode == MicrophoneMode::AlwaysOn ? StartFeedbackTiming::Immediate
+                                                              : StartFeedbackTiming::Delayed);
+        ASSERT_TRUE(eventually([&] { return scripted->muted(); }));
+        stop_ok();
+        EXPECT_EQ(host->journal(), (std::vector<std::string>{"play", "mute", "unmute"}));
+    }
+}
+
+TEST_F(AudioManagerTest, ShutdownWaitsForAPlayingStartSoundAndMutesNothingAfterIt) {
+    change_settings([](settings::AppSettings& s) {
+        s.audio_feedback = true;
+        s.mute_while_recording = true;
+    });
+    auto& m = make_manager(MicrophoneMode::AlwaysOn);
+    ASSERT_TRUE(m.try_start_recording("transcribe"));
+    Gate sound_ends;
+    host->on_play([&] { sound_ends.wait(); });
+    spawn_start_feedback(*app, manager, StartFeedbackTiming::Immediate);
+    ASSERT_TRUE(eventually([&] { return host->plays_started() == 1; }));
+
+    auto stopped = std::async(std::launch::async, [&] { m.shutdown(); });
+    // Ample time for the rest of the shutdown: only the sound may hold it up.
+    EXPECT_EQ(stopped.wait_for(1s), std::future_status::timeout) << "shutdown left the sound playing";
+    sound_ends.open();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+
+    // The feedback thread has ended: the app may go, and the output stays as it was.
+    manager.reset();
+    app.reset();
+    EXPECT_EQ(host->journal(), std::vector<std::string>{"play"});
+    EXPECT_FALSE(scripted->muted());
+}
+
+TEST_F(AudioManagerTest, QuittingDuringTheStartFeedbacksDelayEndsItWithoutASound) {
+    change_settings([](settings::AppSettings& s) {
+        s.audio_feedback = true;
+        s.mute_while_recording = true;
+    });
+    auto& m = make_manager(MicrophoneMode::OnDemand);
+    ASSERT_TRUE(m.try_start_recording("transcribe"));
+    host->clear_journal();
+    spawn_start_feedback(*app, manager, StartFeedbackTiming::Delayed);
+
+    // As the program's end does it: the manager shuts down, then the shell goes.
+    returns_within([&] { m.shutdown(); });
+    manager.reset();
+    app.reset();
+    // Well past the delay: a feedback thread still alive would play now, reading a shell that is gone.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(host->plays_started(), 0);
+    EXPECT_FALSE(scripted->muted());
+}
+
+TEST_F(AudioManagerTest, NoStartFeedbackStartsAfterShutdown) {
+    change_settings([](settings::AppSettings& s) { s.audio_feedback = true; });
+    auto& m = make_manager(MicrophoneMode::AlwaysOn);
+    m.shutdown();
+    sorvi::testing::LogCapture logs;
+    spawn_start_feedback(*app, manager, StartFeedbackTiming::Immediate);
+    m.shutdown();
+    EXPECT_EQ(host->plays_started(), 0);
+    EXPECT_TRUE(logs.contains("Not starting the feedback thread: shutting down"));
 }

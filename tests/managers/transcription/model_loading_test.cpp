@@ -1,6 +1,10 @@
 // Model loading: the engine of every family, the transducer engine first for Parakeet, the
 // catalogue and file checks with their events, broken model files, and the background load.
 #include <fstream>
+#include <stop_token>
+#include <system_error>
+
+#include "managers/transcription/whisper_engine.hpp"
 
 #include "transcription_fixture.hpp"
 
@@ -250,6 +254,75 @@ TEST_F(TranscriptionTest, ABuildThatThrowsIsAFailedLoad) {
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), "Failed to load parakeet model parakeet: transducer exploded");
     EXPECT_EQ(loaded_variant(), "none");
+}
+
+TEST_F(TranscriptionTest, ALoadThreadThatCannotStartLeavesNothingWaitingForIt) {
+    change_settings([](settings::AppSettings& s) { s.selected_model = "gigaam"; });
+    std::atomic<bool> refuse{true};
+    auto o = options();
+    o.start_loader = [&refuse](std::function<void()> body) {
+        if (refuse.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+    manager_ = std::make_unique<TranscriptionManager>(*app_, models(), o);
+    LogCapture logs;
+
+    manager().initiate_model_load();
+    EXPECT_FALSE(manager().is_loading());
+    EXPECT_TRUE(logs.contains("Failed to start the model load thread: "));
+    auto pending = std::async(std::launch::async, [&] { return manager().transcribe(tone(16000)); });
+    auto text = within_limit(pending, "a transcription after a load thread that never started");
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "Model is not loaded for transcription.");
+
+    // The next request starts the load.
+    refuse = false;
+    manager().initiate_model_load();
+    ASSERT_TRUE(eventually([&] { return !manager().is_loading(); }));
+    EXPECT_EQ(loaded_variant(), "GigaAM");
+}
+
+TEST_F(TranscriptionTest, ShutdownDuringABackgroundLoadSkipsItsRemainingSteps) {
+    // The transducer cannot start, so the ONNX engine would be loaded next.
+    change_settings([](settings::AppSettings& s) { s.selected_model = "parakeet"; });
+    Gate release;
+    kestrowave_.on_init([&] { release.wait(); });
+    kestrowave_.script_init({0});
+    manager().initiate_model_load();
+    ASSERT_TRUE(eventually([&] { return kestrowave_.init_calls() == 1; }));
+    clear_events();
+    LogCapture logs;
+
+    auto ended = std::async(std::launch::async, [&] { manager_.reset(); });
+    // The watcher is joined once the load has been told to stop.
+    ASSERT_TRUE(eventually([&] { return logs.contains("Idle watcher thread joined successfully"); }));
+    release.open();
+    within_limit(ended, "the manager's shutdown");
+
+    EXPECT_FALSE(logs.contains("falling back to ONNX"));
+    EXPECT_TRUE(logs.contains("Background model load ended by shutdown: Model loading cancelled: shutting down"));
+    EXPECT_FALSE(logs.contains("Failed to load model"));
+    EXPECT_TRUE(events().empty());  // neither "loading_completed" nor "loading_failed"
+}
+
+TEST(WhisperEngineLoad, AStoppedLoadFailsAndKeepsWhatTheEngineHeld) {
+#if !SORVI_WITH_WHISPER
+    GTEST_SKIP() << "built without whisper.cpp";
+#endif
+    const auto model = fixture_path("whisper/ggml-tiny-random.bin");
+    WhisperEngine engine;
+    ASSERT_TRUE(engine.load_model(model).ok());
+
+    std::stop_source stop;
+    stop.request_stop();
+    auto again = engine.load_model(model, stop.get_token());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), kWhisperLoadStopped);
+
+    EXPECT_TRUE(engine.is_loaded());
+    auto text = engine.transcribe(tone(16000), {});
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, kWhisperText);
 }
 
 }  // namespace

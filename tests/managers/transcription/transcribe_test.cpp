@@ -323,6 +323,35 @@ TEST_F(TranscriptionTest, AModelLoadedWhileTheEngineIsOutStaysLoaded) {
     EXPECT_EQ(manager().get_current_model(), "moonshine");
 }
 
+TEST_F(TranscriptionTest, AnUnloadWhileTheEngineIsOutIsNotUndoneByTheTranscription) {
+    kestrowave_.script_init({1});
+    Gate release;
+    kestrowave_.on_transcribe([&](const std::string&) {
+        release.wait();
+        return KestrowaveDouble::Reply::transcript("said before the unload");
+    });
+    load("parakeet");
+
+    auto pending = std::async(std::launch::async, [&] { return manager().transcribe(tone(16000)); });
+    ASSERT_TRUE(eventually([&] { return kestrowave_.transcribe_calls() == 1; }));
+    clear_events();
+    manager().unload_model();
+    release.open();
+
+    auto text = within_limit(pending, "the transcription");
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, "said before the unload");
+    // What the page was told holds: no model in memory, none current.
+    EXPECT_EQ(loaded_variant(), "none");
+    EXPECT_EQ(manager().get_current_model(), std::nullopt);
+    EXPECT_EQ(event_types(), std::vector<std::string>{"unloaded"});
+
+    // A later load is kept by the next transcription as usual.
+    load("moonshine");
+    ASSERT_TRUE(manager().transcribe(tone(kTwoSeconds)).ok());
+    EXPECT_EQ(loaded_variant(), "Moonshine");
+}
+
 TEST_F(TranscriptionTest, TheModelIsUnloadedRightAfterATranscriptionWhenAsked) {
     change_settings([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Immediately; });
     load("moonshine");

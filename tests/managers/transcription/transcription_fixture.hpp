@@ -11,7 +11,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +51,17 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// The value of a future, ending the test program when it is not ready within a generous limit:
+// a call that never returns must show as a failure, not as a stuck test run.
+template <typename T>
+T within_limit(std::future<T>& pending, const char* what) {
+    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not return\n", what);
+        std::abort();
+    }
+    return pending.get();
 }
 
 // Something a test thread waits on until the test opens it.
