@@ -182,12 +182,20 @@ public:
     const CommandDescription& description() const { return description_; }
     const std::string& name() const { return description_.name; }
     bool asynchronous() const { return description_.asynchronous; }
+    bool runs_blocking() const { return blocking_; }
 
     void call(shell::AppHandle& app, const shell::Invoke& invoke) const { call_(app, invoke); }
 
     // Runs the command as a task on the async runtime instead of inside the dispatcher's call.
     Command async() && {
         description_.asynchronous = true;
+        return std::move(*this);
+    }
+    // Asynchronous, on the shell's threads for blocking work: for bodies that wait on the network
+    // or on a model load for long.
+    Command blocking() && {
+        description_.asynchronous = true;
+        blocking_ = true;
         return std::move(*this);
     }
     // The documentation text of the registry: lines that begin with one space, joined by "\n".
@@ -199,6 +207,7 @@ public:
 private:
     CommandDescription description_;
     Call call_;
+    bool blocking_ = false;
 };
 
 namespace detail {

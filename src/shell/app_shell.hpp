@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace sorvi::shell {
 
@@ -201,6 +202,11 @@ public:
     virtual void exit(int code) = 0;
     // Runs work on the async runtime (a pool of at least four threads).
     virtual void spawn(std::function<void()> task) = 0;
+    // Runs work that blocks for long (a download, a model load) on threads of its own, so the
+    // async runtime stays free for short tasks.
+    void spawn_blocking(std::function<void()> task) { blocking_pool_.post(std::move(task)); }
+    // Raised when the shell starts tearing down: blocking work polls it and ends early.
+    bool shutting_down() const { return blocking_pool_.stopping(); }
 
     // ---- directories the shell knows of.
     virtual Result<std::filesystem::path> app_data_dir() const = 0;
@@ -215,6 +221,9 @@ protected:
     // can still look up what was registered before it. Implementations call it early in their
     // destructor, while the shell those threads use is still whole.
     void release_managed_state();
+    // Raises shutting_down() and waits for the blocking work. Implementations call it in their
+    // destructor before they wait for the async runtime.
+    void stop_blocking_work() { blocking_pool_.shutdown(); }
 
 private:
     AppConfig config_;
@@ -231,6 +240,8 @@ private:
 
     mutable std::mutex invoke_mutex_;
     InvokeHandler invoke_handler_;
+
+    runtime::BlockingPool blocking_pool_;
 };
 
 }  // namespace sorvi::shell

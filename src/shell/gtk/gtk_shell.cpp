@@ -120,6 +120,7 @@ GtkShell::~GtkShell() {
     // Queued main-thread work is dropped first: a worker waiting on it gets an error instead of
     // blocking the join below forever.
     main_queue_->shutdown();
+    stop_blocking_work();
     pool_.join();
     release_managed_state();
     tearing_down_ = true;

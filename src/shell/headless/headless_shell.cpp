@@ -164,6 +164,7 @@ HeadlessShell::HeadlessShell(AppConfig config, HeadlessDirs dirs)
 
 HeadlessShell::~HeadlessShell() {
     // Spawned tasks hold references to this shell; they finish before anything is torn down.
+    stop_blocking_work();
     pool_.join();
     release_managed_state();
     std::lock_guard lock(link_->mutex);
