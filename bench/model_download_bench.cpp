@@ -114,8 +114,10 @@ void BM_DownloadModel(benchmark::State& state) {
     auto app = std::make_unique<shell::HeadlessShell>(shell::AppConfig{},
                                                       shell::HeadlessDirs{root / "data", root / "logs", root / "res"});
     settings::register_settings_services(*app, std::make_shared<platform::MemoryCredentialStore>());
-    auto created = managers::ModelManager::create(
-        *app, {.download_base_url = s.server->base_url(), .transducer_models_present = [] { return false; }});
+    managers::ModelManagerOptions options;
+    options.download_base_url = s.server->base_url();
+    options.transducer_models_present = [] { return false; };
+    auto created = managers::ModelManager::create(*app, options);
     if (!created) {
         state.SkipWithError(created.error().c_str());
         return;

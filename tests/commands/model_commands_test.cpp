@@ -39,7 +39,9 @@ protected:
                                                       shell::HeadlessDirs{dir_ / "data", dir_ / "logs", dir_ / "res"});
         settings::register_settings_services(*app_, std::make_shared<platform::MemoryCredentialStore>());
         app_->set_invoke_handler([this](shell::Invoke& invoke) { return invoke_dispatcher(*app_, invoke); });
-        EXPECT_TRUE(app_->build_window(shell::WindowConfig{.label = "main"}).ok());
+        shell::WindowConfig main;
+        main.label = "main";
+        EXPECT_TRUE(app_->build_window(main).ok());
         for (const char* name : {"model-state-changed", "model-deleted", "model-download-cancelled"})
             app_->listen(name, [this, event = std::string(name)](const Json& payload) {
                 std::lock_guard lock(mutex_);
@@ -53,8 +55,10 @@ protected:
             fs::copy_file(whisper_fixture(), models() / "custom.bin");
             write_file(models() / "broken.bin", "not a model");
         }
-        auto created = managers::ModelManager::create(
-            *app_, {.download_base_url = "http://127.0.0.1:9", .transducer_models_present = [] { return false; }});
+        managers::ModelManagerOptions model_options;
+        model_options.download_base_url = "http://127.0.0.1:9";
+        model_options.transducer_models_present = [] { return false; };
+        auto created = managers::ModelManager::create(*app_, model_options);
         ASSERT_TRUE(created.ok()) << created.error();
         models_ = *created;
         app_->manage(models_);

@@ -1,5 +1,8 @@
 #include "managers/model/http_download.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -62,7 +65,10 @@ bool is_loopback_url(const std::string& url) {
     if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
         curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
         const std::string_view h(host);
-        loopback = iequals(h, "localhost") || h.starts_with("127.") || h == "[::1]" || h == "::1";
+        in_addr v4{};
+        const std::string text(h);
+        loopback = iequals(h, "localhost") || h == "[::1]" || h == "::1" ||
+                   (inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
     }
     curl_free(host);
     curl_url_cleanup(handle);
@@ -71,6 +77,8 @@ bool is_loopback_url(const std::string& url) {
 
 // State of one request, reached from libcurl's callbacks.
 struct HttpClient::Transfer {
+    Transfer(const FetchCallbacks& c, CURL* e) : callbacks(c), easy(e) {}
+
     const FetchCallbacks& callbacks;
     CURL* easy;
     // Head of the response being received; reset at each status line (redirects, 1xx).
@@ -168,7 +176,7 @@ FetchOutcome HttpClient::get(const std::string& url, std::optional<std::uint64_t
     }
     curl_easy_reset(easy);  // keeps the connection cache, drops the previous request's options
 
-    Transfer transfer{callbacks, easy};
+    Transfer transfer(callbacks, easy);
     char error_buffer[CURL_ERROR_SIZE] = {};
     const char* protocols = is_loopback_url(url) ? "http,https" : "https";
     const std::string range = range_from ? fmt::format("{}-", *range_from) : std::string();

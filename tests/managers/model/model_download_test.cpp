@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "managers/model/http_download.hpp"
 #include "managers/model/model_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
@@ -266,6 +267,27 @@ TEST_F(DownloadTest, RedirectIsFollowed) {
     server_.set_faults(kTurboPath, {{{"kind", "redirect"}, {"location", "/elsewhere.bin"}}});
     ASSERT_TRUE(manager().download_model(kTurbo).ok());
     EXPECT_EQ(read_file(models() / kTurboFile), body);
+}
+
+TEST(HttpDownloadAddresses, LoopbackHostsAndContentRangeStarts) {
+    for (const char* url : {"http://127.0.0.1:8080/a", "http://localhost/a", "http://[::1]:9/a", "https://127.1.2.3/"})
+        EXPECT_TRUE(is_loopback_url(url)) << url;
+    for (const char* url : {"http://example.com/a", "https://huggingface.co/x", "http://127.0.0.1.evil.com/", "nonsense"})
+        EXPECT_FALSE(is_loopback_url(url)) << url;
+    EXPECT_EQ(content_range_start("bytes 400000-1499999/1500000"), 400000u);
+    EXPECT_EQ(content_range_start("bytes 0-9/*"), 0u);
+    EXPECT_EQ(content_range_start("bytes */100"), std::nullopt);
+    EXPECT_EQ(content_range_start("items 1-2/3"), std::nullopt);
+}
+
+TEST_F(ModelTest, PlainHttpIsRefusedBeyondLoopback) {
+    // Refused by protocol before any name is looked up: no network is needed to see it.
+    options_.download_base_url = "http://models.example.invalid";
+    auto refused = manager().download_model("turbo");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error(), ::testing::HasSubstr("http"));
+    EXPECT_FALSE(info("turbo").is_downloading);
+    EXPECT_FALSE(fs::exists(models() / "ggml-large-v3-turbo.bin.partial"));
 }
 
 // ---- cancellation

@@ -74,7 +74,11 @@ protected:
     sorvi::testing::TempDir dir_;
     std::unique_ptr<shell::HeadlessShell> app_;
     std::shared_ptr<ModelManager> manager_;
-    ModelManagerOptions options_{.download_base_url = kTestBaseUrl};
+    ModelManagerOptions options_ = [] {
+        ModelManagerOptions options;
+        options.download_base_url = kTestBaseUrl;
+        return options;
+    }();
     // What the transducer engine answers when asked whether its model is on this machine;
     // present by default, so the transducer entry counts as downloaded.
     std::atomic<bool> transducer_present_{true};
