@@ -196,7 +196,9 @@ TEST_F(ModelCommandsTest, EdgeCasesThroughTheDispatcher) {
         if (step.before) step.before();
         const auto reply = call(step.command, step.args.is_null() ? Json::object() : step.args);
         EXPECT_EQ(reply.ok, step.ok) << reply.value.dump();
-        if (!step.value.is_null() || step.ok) EXPECT_EQ(reply.value, step.value);
+        if (!step.value.is_null() || step.ok) {
+            EXPECT_EQ(reply.value, step.value);
+        }
         if (step.after) step.after();
     }
 }

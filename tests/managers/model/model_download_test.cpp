@@ -236,7 +236,9 @@ TEST_F(DownloadTest, RefusedStatusKeepsThePartialAndAllowsANewDownload) {
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), c.text);
         EXPECT_EQ(fs::exists(partial(kTurboFile)), c.resume);
-        if (c.resume) EXPECT_EQ(size_or_zero(partial(kTurboFile)), 1000u);
+        if (c.resume) {
+            EXPECT_EQ(size_or_zero(partial(kTurboFile)), 1000u);
+        }
         EXPECT_FALSE(info(kTurbo).is_downloading);
 
         auto again = manager().download_model(kTurbo);
