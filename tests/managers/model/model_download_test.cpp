@@ -358,6 +358,24 @@ TEST_F(DownloadTest, SecondDownloadOfTheSameModelIsRefusedWhileTheFirstRuns) {
     EXPECT_FALSE(info(kTurbo).is_downloading);
 }
 
+TEST_F(DownloadTest, ShellTearDownEndsARunningDownloadAndKeepsItsPartial) {
+    const std::string body = random_bytes(100'000);
+    serve(kTurboPath, body);
+    server_.set_faults(kTurboPath, {{{"kind", "stall"}, {"after", 10'000}, {"times", 1}}});
+    auto outcome = std::make_shared<std::optional<Status>>();
+    manager();
+    app().spawn_blocking([models = manager_, outcome] { *outcome = models->download_model(kTurbo); });
+    ASSERT_TRUE(eventually([&] { return size_or_zero(partial(kTurboFile)) == 10'000; }));
+
+    // The shell waits for its blocking work, which sees the tear-down and stops like a cancel.
+    manager_.reset();
+    app_.reset();
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_TRUE((*outcome)->ok());
+    EXPECT_EQ(read_file(partial(kTurboFile)), body.substr(0, 10'000));
+    make_app(dir_ / "data");
+}
+
 // ---- progress events
 
 TEST_F(DownloadTest, ChunksWithinOneIntervalGiveTheFirstAndLastEventOnly) {
