@@ -527,8 +527,8 @@ Status ModelManager::run_download(const ModelInfo& info, const std::shared_ptr<s
             return HeadDecision::Reject;
         }
         progress.percentage = percentage();
-        emit_progress(app_, progress);
         last_event = clock();
+        emit_progress(app_, progress);
         return HeadDecision::Accept;
     };
     callbacks.on_chunk = [&](std::span<const char> chunk) -> Status {

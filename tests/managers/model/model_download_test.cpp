@@ -393,13 +393,26 @@ TEST_F(DownloadTest, ChunksWithinOneIntervalGiveTheFirstAndLastEventOnly) {
 }
 
 TEST_F(DownloadTest, EventsOverARealDripAreSpacedByTheInterval) {
+    // The real clock, with each event stamped by the reading the download took just before it
+    // (events are sent on the download's thread), so a busy machine cannot blur the spacing.
+    auto reading = std::make_shared<std::atomic<Clock::rep>>(0);
+    options_.monotonic_clock = [reading] {
+        const auto now = Clock::now();
+        reading->store(now.time_since_epoch().count());
+        return now;
+    };
+    std::vector<Clock::time_point> stamps;
+    app().listen(kDownloadProgressEvent, [&](const nlohmann::json&) {
+        stamps.push_back(Clock::time_point(Clock::duration(reading->load())));
+    });
     serve(kTurboPath, random_bytes(40 * 2000));
     server_.set_faults(kTurboPath, {{{"kind", "drip"}, {"chunk", 2000}, {"delay_ms", 25}}});
     ASSERT_TRUE(manager().download_model(kTurbo).ok());
     const auto progress = events(kDownloadProgressEvent);
     ASSERT_GE(progress.size(), 3u);
-    for (std::size_t i = 1; i + 1 < progress.size(); ++i)
-        EXPECT_GE(progress[i].at - progress[i - 1].at, std::chrono::milliseconds(95)) << i;
+    ASSERT_EQ(stamps.size(), progress.size());
+    for (std::size_t i = 1; i + 1 < stamps.size(); ++i)
+        EXPECT_GE(stamps[i] - stamps[i - 1], std::chrono::milliseconds(100)) << i;
     std::uint64_t last = 0;
     for (const auto& e : progress) {
         EXPECT_GE(e.payload.at("downloaded").get<std::uint64_t>(), last);
@@ -480,10 +493,11 @@ TEST_F(ArchiveTest, HostileArchivesFailWithoutWritingOutsideTheModelsFolder) {
                                             "hardlink.tar.gz", "device.tar.gz", "fifo.tar.gz",     "bomb.tar.gz"};
     write_file(outside() / "hard_target", "target");
     manager();
-    // The settings store writes its file when it likes; it is no archive's doing.
+    // The settings store writes its file (through a temporary one) when it likes; that is no
+    // archive's doing.
     auto data_tree = [&] {
         auto out = tree(dir_ / "data");
-        out.erase("settings_store.json");
+        std::erase_if(out, [](const std::string& name) { return name.starts_with("settings_store.json"); });
         return out;
     };
     const auto data_before = data_tree();
