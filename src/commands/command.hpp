@@ -182,7 +182,6 @@ public:
     const CommandDescription& description() const { return description_; }
     const std::string& name() const { return description_.name; }
     bool asynchronous() const { return description_.asynchronous; }
-    bool runs_blocking() const { return blocking_; }
 
     void call(shell::AppHandle& app, const shell::Invoke& invoke) const { call_(app, invoke); }
 
@@ -191,13 +190,14 @@ public:
         description_.asynchronous = true;
         return std::move(*this);
     }
-    // Asynchronous, on the shell's threads for blocking work: for bodies that wait on the network
-    // or on a model load for long.
+    // An asynchronous command whose body may block for long (network, decoding, engine calls):
+    // it runs on the shell's blocking pool.
     Command blocking() && {
         description_.asynchronous = true;
         blocking_ = true;
         return std::move(*this);
     }
+    bool runs_blocking() const { return blocking_; }
     // The documentation text of the registry: lines that begin with one space, joined by "\n".
     Command doc(std::string text) && {
         description_.documentation = std::move(text);

@@ -3,12 +3,15 @@
 #include "commands/app_commands.hpp"
 #include "commands/history.hpp"
 #include "commands/models.hpp"
+#include "commands/transcription.hpp"
+#include "llm_client/models.hpp"
 
 namespace sorvi::commands {
 
 const CommandTable& app_command_table() {
     // One line per command, in registry order: the body, its name and its parameter names.
     static const CommandTable table(std::vector<Command>{
+        command<&llm_client::fetch_post_process_models>("fetch_post_process_models", "provider_id").blocking(),
         command<&get_app_dir_path>("get_app_dir_path"),
         command<&get_log_dir_path>("get_log_dir_path"),
         command<&get_available_models>("get_available_models", "model_manager").async(),
@@ -24,6 +27,10 @@ const CommandTable& app_command_table() {
         command<&is_model_loading>("is_model_loading", "transcription_manager").async(),
         command<&has_any_models_available>("has_any_models_available", "model_manager").async(),
         command<&has_any_models_or_downloads>("has_any_models_or_downloads", "model_manager").async(),
+        command<&transcribe_audio_file>("transcribe_audio_file", "file_path", "transcription_manager",
+                                        "history_manager")
+            .blocking(),
+        command<&format_transcription_text>("format_transcription_text", "text").blocking(),
         command<&get_history_entries>("get_history_entries", "history_manager").async(),
         command<&toggle_history_entry_saved>("toggle_history_entry_saved", "history_manager", "id").async(),
         command<&get_audio_file_path>("get_audio_file_path", "history_manager", "file_name").async(),

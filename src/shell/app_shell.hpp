@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "runtime/blocking_pool.hpp"
 
 namespace sorvi::shell {
 
@@ -196,17 +195,19 @@ public:
     // Initialises the plugins, runs the event loop on the calling thread (the main thread) and
     // returns the loop's exit code.
     virtual int run(RunHooks hooks) = 0;
-    virtual void run_on_main_thread(std::function<void()> task) = 0;
+    // Queues a task for the event loop. An error when it was not queued (the loop has ended):
+    // such a task never runs.
+    virtual Status run_on_main_thread(std::function<void()> task) = 0;
     virtual bool on_main_thread() const = 0;
     // Ends the event loop; run() then returns this code.
     virtual void exit(int code) = 0;
     // Runs work on the async runtime (a pool of at least four threads).
     virtual void spawn(std::function<void()> task) = 0;
-    // Runs work that blocks for long (a download, a model load) on threads of its own, so the
-    // async runtime stays free for short tasks.
-    void spawn_blocking(std::function<void()> task) { blocking_pool_.post(std::move(task)); }
-    // Raised when the shell starts tearing down: blocking work polls it and ends early.
-    bool shutting_down() const { return blocking_pool_.stopping(); }
+    // Runs work that may block for long (network requests, decoding, engine calls) on a pool of
+    // its own, so it never holds the async runtime's short tasks back.
+    virtual void spawn_blocking(std::function<void()> task) = 0;
+    // Raised when the shell starts tearing down: long blocking work polls it and ends early.
+    bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
     // ---- directories the shell knows of.
     virtual Result<std::filesystem::path> app_data_dir() const = 0;
@@ -221,9 +222,9 @@ protected:
     // can still look up what was registered before it. Implementations call it early in their
     // destructor, while the shell those threads use is still whole.
     void release_managed_state();
-    // Raises shutting_down() and waits for the blocking work. Implementations call it in their
-    // destructor before they wait for the async runtime.
-    void stop_blocking_work() { blocking_pool_.shutdown(); }
+    // Raises shutting_down(). Implementations call it in their destructor before they wait for
+    // the blocking work.
+    void begin_shutdown() { shutting_down_.store(true, std::memory_order_release); }
 
 private:
     AppConfig config_;
@@ -241,7 +242,7 @@ private:
     mutable std::mutex invoke_mutex_;
     InvokeHandler invoke_handler_;
 
-    runtime::BlockingPool blocking_pool_;
+    std::atomic<bool> shutting_down_{false};
 };
 
 }  // namespace sorvi::shell

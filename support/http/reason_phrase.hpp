@@ -1,14 +1,17 @@
 #pragma once
-// Standard reason phrases of HTTP status codes, for error texts such as "HTTP 404 Not Found".
+// The standard reason phrases of HTTP status codes, for error texts that show a status the way
+// people know it ("429 Too Many Requests").
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace sorvi::http {
 
-// The standard phrase of `status` ("Not Found" for 404), or "<unknown status code>" for a code
-// that has none.
-std::string_view reason_phrase(int status);
+// The registered phrase of `code`, or nothing for a code without one.
+std::optional<std::string_view> canonical_reason(std::uint16_t code);
 
-// "<status> <phrase>", for example "416 Range Not Satisfiable".
-std::string status_text(int status);
+// "<code> <phrase>", with "<unknown status code>" as the phrase of a code without one.
+std::string status_text(std::uint16_t code);
 
 }  // namespace sorvi::http
