@@ -8,6 +8,7 @@ KestrowaveApi linked_api() {
         .init_kestrowave_asr = &::init_kestrowave_asr,
         .kestrowave_transcribe_file = &::kestrowave_transcribe_file,
         .free_kestrowave_result = &::free_kestrowave_result,
+        .kestrowave_models_present = &::kestrowave_models_present,
     };
 }
 

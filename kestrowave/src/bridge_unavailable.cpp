@@ -18,6 +18,8 @@ int32_t is_kestrowave_available(void) { return 0; }
 
 int32_t init_kestrowave_asr(void) { return 0; }
 
+int32_t kestrowave_models_present(void) { return 0; }
+
 KestrowaveResult* kestrowave_transcribe_file(const char* /*path*/) {
     // calloc: a record that could not be filled completely still reads as a failure.
     auto* result = static_cast<KestrowaveResult*>(std::calloc(1, sizeof(KestrowaveResult)));

@@ -4,6 +4,8 @@
 
 #include "commands/commands.hpp"
 #include "log/log.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
 #include "settings/settings_store.hpp"
 #include "store/json_store.hpp"
 #include "utils/portable.hpp"
@@ -69,6 +71,12 @@ Status setup_app(shell::AppHandle& app, SetupFlags flags) {
     const auto settings = settings::get_settings(app);
     // --debug asks for everything in the file for this run only; the stored level stays.
     logging::set_file_log_level(flags.debug ? 5 : static_cast<std::uint8_t>(5 - static_cast<int>(settings.log_level)));
+
+    // The model commands need both managers, in place before the page is shown.
+    auto models = managers::ModelManager::create(app);
+    if (!models) return err("Failed to initialize model manager: " + models.error());
+    app.manage(*models);
+    app.manage(std::make_shared<managers::TranscriptionManager>(app, *models));
 
     const bool stay_hidden = settings.show_tray_icon && !flags.no_tray && tray_in_use(app) &&
                              (settings.start_hidden || flags.start_hidden);

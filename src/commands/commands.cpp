@@ -3,6 +3,7 @@
 #include "commands/app_commands.hpp"
 #include "commands/history.hpp"
 #include "commands/input.hpp"
+#include "commands/models.hpp"
 #include "commands/transcription.hpp"
 #include "llm_client/models.hpp"
 
@@ -14,6 +15,19 @@ const CommandTable& app_command_table() {
         command<&llm_client::fetch_post_process_models>("fetch_post_process_models", "provider_id").blocking(),
         command<&get_app_dir_path>("get_app_dir_path"),
         command<&get_log_dir_path>("get_log_dir_path"),
+        command<&get_available_models>("get_available_models", "model_manager").async(),
+        command<&get_model_info>("get_model_info", "model_manager", "model_id").async(),
+        // The transfer and a model load block for long: they run on the blocking threads.
+        command<&download_model>("download_model", "model_manager", "model_id").blocking(),
+        command<&delete_model>("delete_model", "model_manager", "transcription_manager", "model_id").async(),
+        command<&cancel_download>("cancel_download", "model_manager", "model_id").async(),
+        command<&set_active_model>("set_active_model", "model_manager", "transcription_manager", "model_id")
+            .blocking(),
+        command<&get_current_model>("get_current_model").async(),
+        command<&get_transcription_model_status>("get_transcription_model_status", "transcription_manager").async(),
+        command<&is_model_loading>("is_model_loading", "transcription_manager").async(),
+        command<&has_any_models_available>("has_any_models_available", "model_manager").async(),
+        command<&has_any_models_or_downloads>("has_any_models_or_downloads", "model_manager").async(),
         command<&transcribe_audio_file>("transcribe_audio_file", "file_path", "transcription_manager",
                                         "history_manager")
             .blocking(),

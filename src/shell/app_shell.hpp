@@ -214,6 +214,8 @@ public:
     // Runs work that may block for long (network requests, decoding, engine calls) on a pool of
     // its own, so it never holds the async runtime's short tasks back.
     virtual void spawn_blocking(std::function<void()> task) = 0;
+    // Raised when the shell starts tearing down: long blocking work polls it and ends early.
+    bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
     // ---- directories the shell knows of.
     virtual Result<std::filesystem::path> app_data_dir() const = 0;
@@ -228,6 +230,9 @@ protected:
     // can still look up what was registered before it. Implementations call it early in their
     // destructor, while the shell those threads use is still whole.
     void release_managed_state();
+    // Raises shutting_down(). Implementations call it in their destructor before they wait for
+    // the blocking work.
+    void begin_shutdown() { shutting_down_.store(true, std::memory_order_release); }
 
 private:
     AppConfig config_;
@@ -244,6 +249,8 @@ private:
 
     mutable std::mutex invoke_mutex_;
     InvokeHandler invoke_handler_;
+
+    std::atomic<bool> shutting_down_{false};
 };
 
 }  // namespace sorvi::shell

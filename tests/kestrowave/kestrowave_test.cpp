@@ -45,6 +45,8 @@ TEST(LinkedKestrowave, TableCallsTheCFunctions) {
     const kestrowave::KestrowaveApi api = kestrowave::linked_api();
     EXPECT_EQ(api.is_kestrowave_available(), 0);
     EXPECT_EQ(api.init_kestrowave_asr(), 0);
+    EXPECT_EQ(api.kestrowave_models_present(), 0);
+    EXPECT_EQ(kestrowave_models_present(), 0);
     auto record = kestrowave::transcribe_file(api, "/tmp/none.wav");
     expect_not_initialized(record.get());
 }
@@ -63,6 +65,9 @@ TEST(KestrowaveDouble, UnavailableByDefault) {
     EXPECT_EQ(engine.transcribe_calls(), 1);
     EXPECT_EQ(engine.outstanding_results(), 0);
     EXPECT_EQ(engine.freed_results(), 1);
+    EXPECT_EQ(api.kestrowave_models_present(), 0);
+    engine.script_models_present(true);
+    EXPECT_EQ(api.kestrowave_models_present(), 1);
 }
 
 TEST(KestrowaveDouble, ReadyAfterSuccessfulLoadAndStaysReady) {

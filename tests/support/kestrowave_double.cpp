@@ -21,6 +21,8 @@ struct KestrowaveDouble::State {
     std::size_t next_reply = 0;
     std::function<Reply(const std::string&)> transcribe_handler;
 
+    std::int32_t models_present = 0;
+
     int available_calls = 0;
     int init_calls = 0;
     int transcribe_calls = 0;
@@ -128,6 +130,11 @@ kestrowave::KestrowaveApi KestrowaveDouble::api() const {
         .init_kestrowave_asr = [state] { return state->init(); },
         .kestrowave_transcribe_file = [state](const char* path) { return state->transcribe(path); },
         .free_kestrowave_result = [state](KestrowaveResult* record) { state->free_result(record); },
+        .kestrowave_models_present =
+            [state] {
+                std::lock_guard lock(state->mutex);
+                return state->models_present;
+            },
     };
 }
 
@@ -135,6 +142,11 @@ void KestrowaveDouble::script_init(std::vector<std::int32_t> answers) {
     std::lock_guard lock(state_->mutex);
     state_->init_answers = std::move(answers);
     state_->next_init = 0;
+}
+
+void KestrowaveDouble::script_models_present(bool present) {
+    std::lock_guard lock(state_->mutex);
+    state_->models_present = present ? 1 : 0;
 }
 
 void KestrowaveDouble::on_init(std::function<void()> hook) {

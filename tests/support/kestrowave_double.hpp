@@ -51,6 +51,8 @@ public:
     // Answers of the load calls made while not ready, in order; the last one repeats once the
     // list is used up. Default {0}: the engine cannot be prepared.
     void script_init(std::vector<std::int32_t> answers);
+    // What kestrowave_models_present answers from now on. Default: absent (0).
+    void script_models_present(bool present);
     // Runs inside every load call made while not ready, before it answers.
     void on_init(std::function<void()> hook);
     // Replies of the transcriptions made while ready, in order; the last one repeats. Default:

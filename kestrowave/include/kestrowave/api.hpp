@@ -1,5 +1,5 @@
 #pragma once
-// The four C functions of the transducer engine as a table of callables, so that the native core
+// The five C functions of the transducer engine as a table of callables, so that the native core
 // can be handed either the linked engine or a scripted double. Each callable behaves exactly as
 // its C function in kestrowave.h; a result from `kestrowave_transcribe_file` of one table is given
 // back through `free_kestrowave_result` of the same table.
@@ -16,6 +16,7 @@ struct KestrowaveApi {
     std::function<std::int32_t()> init_kestrowave_asr;
     std::function<KestrowaveResult*(const char* path)> kestrowave_transcribe_file;
     std::function<void(KestrowaveResult*)> free_kestrowave_result;
+    std::function<std::int32_t()> kestrowave_models_present;
 };
 
 // The table of the engine linked into this program.

@@ -37,6 +37,10 @@ int32_t init_kestrowave_asr(void);
  * until done. Never returns NULL. Calls must not overlap. */
 KestrowaveResult* kestrowave_transcribe_file(const char* path);
 
+/* 1 when the engine's model files are present on this machine, so that preparing the engine
+ * needs no download, else 0. Does not start anything. */
+int32_t kestrowave_models_present(void);
+
 /* Releases a record returned by kestrowave_transcribe_file and its strings; NULL is ignored. */
 void free_kestrowave_result(KestrowaveResult* result);
 

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "format/debug_format.hpp"
+
 namespace sorvi::managers {
 
 namespace {
@@ -56,6 +60,22 @@ std::string_view engine_type_name(EngineType type) {
     for (const auto& [value, name] : kEngineNames)
         if (value == type) return name;
     return "Whisper";  // unreachable for a declared variant
+}
+
+std::string debug_text(const ModelInfo& info) {
+    std::string languages;
+    for (const auto& code : info.supported_languages)
+        languages += (languages.empty() ? "" : ", ") + format::quoted(code);
+    auto flag = [](bool value) { return value ? "true" : "false"; };
+    return fmt::format(
+        "ModelInfo {{ id: {}, name: {}, description: {}, filename: {}, url: {}, size_mb: {}, is_downloaded: {}, "
+        "is_downloading: {}, partial_size: {}, is_directory: {}, engine_type: {}, accuracy_score: {}, "
+        "speed_score: {}, supports_translation: {}, is_recommended: {}, supported_languages: [{}], is_custom: {} }}",
+        format::quoted(info.id), format::quoted(info.name), format::quoted(info.description),
+        format::quoted(info.filename), format::option(info.url), info.size_mb, flag(info.is_downloaded),
+        flag(info.is_downloading), info.partial_size, flag(info.is_directory), engine_type_name(info.engine_type),
+        format::floating(info.accuracy_score), format::floating(info.speed_score), flag(info.supports_translation),
+        flag(info.is_recommended), languages, flag(info.is_custom));
 }
 
 void to_json(nlohmann::ordered_json& out, const ModelInfo& info) { write_info(out, info); }

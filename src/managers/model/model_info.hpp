@@ -38,6 +38,10 @@ struct ModelInfo {
     bool operator==(const ModelInfo&) const = default;
 };
 
+// The debug rendering used in log lines: "ModelInfo { id: \"turbo\", ..., is_custom: false }",
+// the 17 fields with their names in field order.
+std::string debug_text(const ModelInfo& info);
+
 // The front end's model record: the 17 keys in field order, every key present, `url` null when
 // absent, `engine_type` as its variant name.
 void to_json(nlohmann::ordered_json& out, const ModelInfo& info);

@@ -1,10 +1,22 @@
 #include "managers/model/model_manager.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <span>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "format/debug_format.hpp"
+#include "http/reason_phrase.hpp"
+#include "kestrowave/kestrowave.h"
+#include "managers/model/archive_unpack.hpp"
+#include "managers/model/http_download.hpp"
 
 #include "audio_toolkit/text/unicode.hpp"
 #include "format/utf8.hpp"
@@ -138,8 +150,11 @@ std::string custom_model_name(const std::string& id) {
     return name;
 }
 
-ModelManager::ModelManager(shell::AppHandle& app, fs::path models_dir, Catalogue catalogue)
-    : app_(app), models_dir_(std::move(models_dir)), available_models_(std::move(catalogue)) {}
+ModelManager::ModelManager(shell::AppHandle& app, fs::path models_dir, Catalogue catalogue, ModelManagerOptions options)
+    : app_(app),
+      models_dir_(std::move(models_dir)),
+      options_(std::move(options)),
+      available_models_(std::move(catalogue)) {}
 
 Result<std::shared_ptr<ModelManager>> ModelManager::create(shell::AppHandle& app, ModelManagerOptions options) {
     auto data_dir = utils::resolve_app_data_dir(app);
@@ -163,7 +178,7 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(shell::AppHandle& app
             log::warn(kTarget, "Failed to discover custom models: {}", discovered.error());
     }
 
-    auto manager = std::make_shared<ModelManager>(app, std::move(models_dir), std::move(catalogue));
+    auto manager = std::make_shared<ModelManager>(app, std::move(models_dir), std::move(catalogue), std::move(options));
     if (auto migrated = manager->migrate_bundled_model(); !migrated) return err(migrated.error());
     manager->update_download_status();
     manager->ensure_selected_model();
@@ -233,11 +248,29 @@ Status ModelManager::migrate_bundled_model() {
     return {};
 }
 
+bool ModelManager::transducer_models_present() const {
+    if (options_.transducer_models_present) return options_.transducer_models_present();
+    return kestrowave_models_present() == 1;
+}
+
 void ModelManager::update_download_status() {
+    // Downloads still running keep their flag: a refresh for one model never shows another's
+    // download as stopped. Read before the catalogue lock; the two are never held together.
+    std::unordered_set<std::string> running;
+    {
+        std::lock_guard flags_lock(cancel_flags_->mutex);
+        for (const auto& [id, flag] : cancel_flags_->flags)
+            if (!flag->load()) running.insert(id);
+    }
+    // Asked before the lock: the engine's answer may take a moment.
+    const bool transducer_present = transducer_models_present();
+
     std::lock_guard lock(models_mutex_);
     for (auto& [id, info] : available_models_) {
         if (!info.url) {
-            info.is_downloaded = true;
+            // The transducer engine fetches its own model; no compiled model is published for
+            // this platform, so its entry is usable only when the engine already has one.
+            info.is_downloaded = info.is_custom || info.engine_type != EngineType::Parakeet || transducer_present;
             continue;
         }
         const fs::path model_path = models_dir_ / info.filename;
@@ -259,7 +292,7 @@ void ModelManager::update_download_status() {
         } else {
             info.is_downloaded = path_exists(model_path);
         }
-        info.is_downloading = false;
+        info.is_downloading = running.contains(id);
         info.partial_size = partial_size_of(partial_path);
     }
 }
@@ -328,6 +361,394 @@ Result<fs::path> ModelManager::resolve_model_path(const std::string& model_id) c
     }
     if (model_exists && !partial_exists) return model_path;
     return err(fmt::format("Complete model file not found: {}", model_id));
+}
+
+
+// ---- downloads
+
+void to_json(nlohmann::ordered_json& out, const DownloadProgress& progress) {
+    out = nlohmann::ordered_json{{"model_id", progress.model_id},
+                                 {"downloaded", progress.downloaded},
+                                 {"total", progress.total},
+                                 {"percentage", progress.percentage}};
+}
+
+void to_json(nlohmann::json& out, const DownloadProgress& progress) {
+    nlohmann::ordered_json ordered;
+    to_json(ordered, progress);
+    out = nlohmann::json::parse(ordered.dump());
+}
+
+namespace {
+
+// The partial file of a running download, closed when dropped.
+class OutputFile {
+public:
+    ~OutputFile() { close(); }
+    Status open(const fs::path& path, bool append) {
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+        fd_ = ::open(path.c_str(), flags, 0666);
+        if (fd_ < 0) return err(io_error_text(std::error_code(errno, std::system_category())));
+        return {};
+    }
+    Status write(std::span<const char> data) {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return err(io_error_text(std::error_code(errno, std::system_category())));
+            }
+            data = data.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void emit_progress(shell::AppHandle& app, const DownloadProgress& progress) {
+    app.emit(kDownloadProgressEvent, nlohmann::json(progress));
+}
+
+}  // namespace
+
+void ModelManager::set_downloading(const std::string& model_id, bool downloading) {
+    std::lock_guard lock(models_mutex_);
+    if (auto it = available_models_.find(model_id); it != available_models_.end())
+        it->second.is_downloading = downloading;
+}
+
+void ModelManager::unregister_cancel_flag(const std::string& model_id) {
+    std::lock_guard lock(cancel_flags_->mutex);
+    cancel_flags_->flags.erase(model_id);
+}
+
+void ModelManager::unmark_extracting(const std::string& model_id) {
+    std::lock_guard lock(extracting_models_->mutex);
+    extracting_models_->ids.erase(model_id);
+}
+
+void ModelManager::clear_failed_download(const ModelInfo& info) {
+    set_downloading(info.id, false);
+    if (info.is_directory) {
+        std::error_code ignored;
+        fs::remove_all(models_dir_ / (info.filename + kExtractingSuffix), ignored);
+    }
+    unmark_extracting(info.id);
+    unregister_cancel_flag(info.id);
+}
+
+Status ModelManager::download_model(const std::string& model_id) {
+    const auto info = get_model_info(model_id);
+    if (!info) return err(fmt::format("Model not found: {}", model_id));
+    if (!info->url) return err("No download URL for model");
+
+    const fs::path model_path = models_dir_ / info->filename;
+    const fs::path partial_path = models_dir_ / (info->filename + kPartialSuffix);
+    if (path_exists(model_path)) {
+        // A second writer would corrupt the partial file of a download still running.
+        bool running = false;
+        {
+            std::lock_guard lock(cancel_flags_->mutex);
+            running = cancel_flags_->flags.contains(model_id);
+        }
+        if (!running) {
+            std::error_code ignored;
+            fs::remove(partial_path, ignored);
+        }
+        update_download_status();
+        return {};
+    }
+
+    // Claimed before anything touches the partial file: two writers would corrupt it.
+    auto cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(cancel_flags_->mutex);
+        if (!cancel_flags_->flags.emplace(model_id, cancel_flag).second)
+            return err(fmt::format("Model is already downloading: {}", model_id));
+    }
+    set_downloading(model_id, true);
+
+    auto result = run_download(*info, cancel_flag);
+    if (!result) clear_failed_download(*info);
+    return result;
+}
+
+Status ModelManager::run_download(const ModelInfo& info, const std::shared_ptr<std::atomic<bool>>& cancel_flag) {
+    const std::string& model_id = info.id;
+    const fs::path model_path = models_dir_ / info.filename;
+    const fs::path partial_path = models_dir_ / (info.filename + kPartialSuffix);
+    const std::string& url = *info.url;
+
+    std::uint64_t offset = 0;
+    if (path_exists(partial_path)) {
+        std::error_code ec;
+        const auto size = fs::file_size(partial_path, ec);
+        if (ec) return err(io_error_text(ec));
+        offset = static_cast<std::uint64_t>(size);
+        log::info(kTarget, "Resuming download of model {} from byte {}", model_id, offset);
+    } else {
+        log::info(kTarget, "Starting fresh download of model {} from {}", model_id, url);
+    }
+
+    const MonotonicClock clock =
+        options_.monotonic_clock ? options_.monotonic_clock : MonotonicClock([] { return std::chrono::steady_clock::now(); });
+    DownloadProgress progress{model_id, 0, 0, 0.0};
+    auto percentage = [&progress] {
+        return progress.total > 0 ? static_cast<double>(progress.downloaded) * 100.0 / static_cast<double>(progress.total)
+                                  : 0.0;
+    };
+    std::chrono::steady_clock::time_point last_event;
+    OutputFile file;
+    std::optional<std::string> open_error;
+
+    FetchCallbacks callbacks;
+    callbacks.should_stop = [&] { return cancel_flag->load() || app_.shutting_down(); };
+    callbacks.on_head = [&](const ResponseHead& head) {
+        if (offset > 0) {
+            const bool ignores_range = head.status == 200;
+            // A range that starts elsewhere would be appended at the wrong place.
+            const bool wrong_start =
+                head.status == 206 && (!head.content_range || content_range_start(*head.content_range) != offset);
+            if (ignores_range || wrong_start) return HeadDecision::Restart;
+        }
+        if (head.status < 200 || head.status > 299) return HeadDecision::Reject;
+        // Without a declared length the total stays unknown, also on a resume: a made-up total
+        // would fail the size check of a body that arrived whole.
+        progress.total = head.content_length ? offset + *head.content_length : 0;
+        progress.downloaded = offset;
+        if (auto opened = file.open(partial_path, offset > 0); !opened) {
+            open_error = opened.error();
+            return HeadDecision::Reject;
+        }
+        progress.percentage = percentage();
+        last_event = clock();
+        emit_progress(app_, progress);
+        return HeadDecision::Accept;
+    };
+    callbacks.on_chunk = [&](std::span<const char> chunk) -> Status {
+        if (auto written = file.write(chunk); !written) return written;
+        progress.downloaded += chunk.size();
+        const auto now = clock();
+        if (now > last_event && now - last_event >= kProgressInterval) {
+            progress.percentage = percentage();
+            emit_progress(app_, progress);
+            last_event = now;
+        }
+        return {};
+    };
+
+    HttpClient client;
+    auto outcome = client.get(url, offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, callbacks);
+    if (outcome.end == FetchEnd::Restart) {
+        log::warn(kTarget, "Server doesn't support range requests for model {}, restarting download", model_id);
+        offset = 0;
+        std::error_code ignored;
+        fs::remove(partial_path, ignored);
+        outcome = client.get(url, std::nullopt, callbacks);
+    }
+
+    switch (outcome.end) {
+        case FetchEnd::Stopped:
+            file.close();
+            log::info(kTarget, "Download cancelled for: {}", model_id);
+            set_downloading(model_id, false);
+            unregister_cancel_flag(model_id);
+            return {};
+        case FetchEnd::Rejected:
+            if (open_error) return err(*open_error);
+            return err(fmt::format("Failed to download model: HTTP {}", http::status_text(outcome.head->status)));
+        case FetchEnd::Restart:  // not asked for without a range
+        case FetchEnd::Failed: return err(outcome.error);
+        case FetchEnd::Completed: break;
+    }
+
+    if (progress.total == 0) progress.percentage = 100.0;
+    else progress.percentage = percentage();
+    emit_progress(app_, progress);
+    file.close();
+
+    if (progress.total > 0) {
+        std::error_code ec;
+        const auto size = fs::file_size(partial_path, ec);
+        if (ec) return err(io_error_text(ec));
+        if (static_cast<std::uint64_t>(size) != progress.total) {
+            std::error_code ignored;
+            fs::remove(partial_path, ignored);
+            return err(fmt::format("Download incomplete: expected {} bytes, got {} bytes", progress.total,
+                                   static_cast<std::uint64_t>(size)));
+        }
+    }
+
+    if (info.is_directory) {
+        if (auto unpacked = unpack_model(info, partial_path); !unpacked) return unpacked;
+    } else {
+        std::error_code ec;
+        fs::rename(partial_path, model_path, ec);
+        if (ec) return err(io_error_text(ec));
+    }
+
+    {
+        std::lock_guard lock(models_mutex_);
+        if (auto it = available_models_.find(model_id); it != available_models_.end()) {
+            it->second.is_downloaded = true;
+            it->second.is_downloading = false;
+            it->second.partial_size = 0;
+        }
+    }
+    unregister_cancel_flag(model_id);
+    app_.emit(kDownloadCompleteEvent, nlohmann::json(model_id));
+    log::info(kTarget, "Successfully downloaded model {} to {}", model_id, format::path(model_path));
+    return {};
+}
+
+Status ModelManager::unpack_model(const ModelInfo& info, const fs::path& partial_path) {
+    const std::string& model_id = info.id;
+    {
+        std::lock_guard lock(extracting_models_->mutex);
+        extracting_models_->ids.insert(model_id);
+    }
+    app_.emit(kExtractionStartedEvent, nlohmann::json(model_id));
+    log::info(kTarget, "Extracting archive for directory-based model: {}", model_id);
+
+    const fs::path temp_dir = models_dir_ / (info.filename + kExtractingSuffix);
+    const fs::path final_dir = models_dir_ / info.filename;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(temp_dir, ec))) fs::remove_all(temp_dir, ec);
+    fs::create_directories(temp_dir, ec);
+    if (ec) return err(io_error_text(ec));
+
+    std::uint64_t archive_size = 0;
+    {
+        const int fd = ::open(partial_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return err(io_error_text(std::error_code(errno, std::system_category())));
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) archive_size = static_cast<std::uint64_t>(st.st_size);
+        ::close(fd);
+    }
+
+    if (auto unpacked = unpack_tar_gz(partial_path, temp_dir, archive_size * kMaxUnpackRatio); !unpacked) {
+        const std::string text = fmt::format("Failed to extract archive: {}", unpacked.error());
+        std::error_code ignored;
+        fs::remove_all(temp_dir, ignored);
+        unmark_extracting(model_id);
+        app_.emit(kExtractionFailedEvent, nlohmann::json{{"model_id", model_id}, {"error", text}});
+        return err(text);
+    }
+
+    std::vector<fs::path> folders;
+    {
+        fs::directory_iterator it(temp_dir, ec);
+        if (ec) return err(io_error_text(ec));
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return err(io_error_text(ec));
+            std::error_code type_ec;
+            if (it->symlink_status(type_ec).type() == fs::file_type::directory && !type_ec) folders.push_back(it->path());
+        }
+        if (ec) return err(io_error_text(ec));
+    }
+
+    auto clear_final = [&]() -> Status {
+        std::error_code remove_ec;
+        if (fs::exists(fs::symlink_status(final_dir, remove_ec))) {
+            fs::remove_all(final_dir, remove_ec);
+            if (remove_ec) return err(io_error_text(remove_ec));
+        }
+        return {};
+    };
+    if (auto cleared = clear_final(); !cleared) return cleared;
+    if (folders.size() == 1) {
+        fs::rename(folders.front(), final_dir, ec);
+        if (ec) return err(io_error_text(ec));
+        std::error_code ignored;
+        fs::remove_all(temp_dir, ignored);
+    } else {
+        fs::rename(temp_dir, final_dir, ec);
+        if (ec) return err(io_error_text(ec));
+    }
+
+    log::info(kTarget, "Successfully extracted archive for model: {}", model_id);
+    unmark_extracting(model_id);
+    app_.emit(kExtractionCompletedEvent, nlohmann::json(model_id));
+    std::error_code ignored;
+    fs::remove(partial_path, ignored);
+    return {};
+}
+
+// ---- cancellation and deletion
+
+void ModelManager::cancel_download(const std::string& model_id) {
+    log::debug(kTarget, "ModelManager: cancel_download called for: {}", model_id);
+    {
+        std::lock_guard lock(cancel_flags_->mutex);
+        if (auto it = cancel_flags_->flags.find(model_id); it != cancel_flags_->flags.end()) {
+            it->second->store(true);
+            log::info(kTarget, "Cancellation flag set for: {}", model_id);
+        } else {
+            log::warn(kTarget, "No active download found for: {}", model_id);
+        }
+    }
+    set_downloading(model_id, false);
+    update_download_status();
+    app_.emit(kDownloadCancelledEvent, nlohmann::json(model_id));
+    log::info(kTarget, "Download cancellation initiated for: {}", model_id);
+}
+
+Status ModelManager::delete_model(const std::string& model_id) {
+    log::debug(kTarget, "ModelManager: delete_model called for: {}", model_id);
+    const auto info = get_model_info(model_id);
+    if (!info) return err(fmt::format("Model not found: {}", model_id));
+    log::debug(kTarget, "ModelManager: Found model info: {}", debug_text(*info));
+
+    const fs::path model_path = models_dir_ / info->filename;
+    const fs::path partial_path = models_dir_ / (info->filename + kPartialSuffix);
+    log::debug(kTarget, "ModelManager: Model path: {}", format::path(model_path));
+    log::debug(kTarget, "ModelManager: Partial path: {}", format::path(partial_path));
+
+    bool deleted = false;
+    std::error_code ec;
+    const auto status = fs::status(model_path, ec);
+    const bool model_exists = !ec && fs::exists(status);
+    if (info->is_directory) {
+        if (model_exists && fs::is_directory(status)) {
+            log::info(kTarget, "Deleting model directory at: {}", format::path(model_path));
+            fs::remove_all(model_path, ec);
+            if (ec) return err(io_error_text(ec));
+            log::info(kTarget, "Model directory deleted successfully");
+            deleted = true;
+        }
+    } else if (model_exists) {
+        log::info(kTarget, "Deleting model file at: {}", format::path(model_path));
+        // Removed as a file: a folder in its place is refused by the file system, not emptied.
+        if (::unlink(model_path.c_str()) != 0) return err(io_error_text(std::error_code(errno, std::system_category())));
+        log::info(kTarget, "Model file deleted successfully");
+        deleted = true;
+    }
+
+    if (path_exists(partial_path)) {
+        log::info(kTarget, "Deleting partial file at: {}", format::path(partial_path));
+        if (::unlink(partial_path.c_str()) != 0)
+            return err(io_error_text(std::error_code(errno, std::system_category())));
+        log::info(kTarget, "Partial file deleted successfully");
+    } else if (!deleted) {
+        return err("No model files found to delete");
+    }
+
+    if (info->is_custom) {
+        std::lock_guard lock(models_mutex_);
+        available_models_.erase(model_id);
+        log::debug(kTarget, "ModelManager: removed custom model from available models");
+    } else {
+        update_download_status();
+        log::debug(kTarget, "ModelManager: download status updated");
+    }
+    app_.emit(kModelDeletedEvent, nlohmann::json(model_id));
+    return {};
 }
 
 }  // namespace sorvi::managers

@@ -6,6 +6,7 @@
 //     app.manage(*models);
 // Every accessor copies out under the catalogue lock; no reference into the catalogue escapes.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,11 +29,40 @@ namespace sorvi::managers {
 inline constexpr const char* kDefaultModelBaseUrl = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
 inline constexpr const char* kModelBaseUrlVariable = "SORVI_MODEL_BASE_URL";
 
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct ModelManagerOptions {
     // Prefixed to each built-in entry's download path. None: the environment variable
     // SORVI_MODEL_BASE_URL when set and not empty, else kDefaultModelBaseUrl.
     std::optional<std::string> download_base_url;
+    // Whether the on-device transducer engine has its model on this machine; the catalogue
+    // entry it runs counts as downloaded only then. Empty: the engine's kestrowave_models_present.
+    std::function<bool()> transducer_models_present;
+    // The clock that spaces progress events. Empty: std::chrono::steady_clock.
+    MonotonicClock monotonic_clock;
 };
+
+// Events of a download, and the least time between two progress events.
+inline constexpr const char* kDownloadProgressEvent = "model-download-progress";
+inline constexpr const char* kDownloadCompleteEvent = "model-download-complete";
+inline constexpr const char* kExtractionStartedEvent = "model-extraction-started";
+inline constexpr const char* kExtractionCompletedEvent = "model-extraction-completed";
+inline constexpr const char* kExtractionFailedEvent = "model-extraction-failed";
+inline constexpr const char* kDownloadCancelledEvent = "model-download-cancelled";
+inline constexpr const char* kModelDeletedEvent = "model-deleted";
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+
+// The payload of "model-download-progress".
+struct DownloadProgress {
+    std::string model_id;
+    std::uint64_t downloaded = 0;  // bytes in the partial file, a resumed part included
+    std::uint64_t total = 0;       // bytes expected in all; 0 when unknown
+    double percentage = 0.0;       // 100 in the last event of a download of unknown length
+
+    bool operator==(const DownloadProgress&) const = default;
+};
+void to_json(nlohmann::ordered_json& out, const DownloadProgress& progress);
+void to_json(nlohmann::json& out, const DownloadProgress& progress);
 
 // One cancellation flag per running download, set by a cancel request and polled by the download.
 struct DownloadCancelFlags {
@@ -60,6 +90,24 @@ public:
     // models folder, removing ".extracting" folders that no running extraction owns. Never fails.
     void update_download_status();
 
+    // Downloads the model into the models folder: resumes a ".partial" file with a range request,
+    // reports progress, stops early (successfully, keeping the partial file) when cancelled, checks
+    // the received length and renames the file into place, or unpacks a folder model's archive.
+    // Blocks for the whole transfer: run it on blocking threads. Succeeds at once when the model
+    // is already in place. Errors: "Model not found: <id>", "No download URL for model",
+    // "Model is already downloading: <id>", "Failed to download model: HTTP <status> <reason>",
+    // "Download incomplete: expected <n> bytes, got <m> bytes", "Failed to extract archive: <reason>",
+    // the HTTP client's or the file system's error text. After any failure the entry is no
+    // longer downloading and the id can be downloaded again.
+    Status download_model(const std::string& model_id);
+    // Asks a running download of the id to stop, refreshes the catalogue and emits
+    // "model-download-cancelled". Never fails; without a running download it only logs.
+    void cancel_download(const std::string& model_id);
+    // Removes the model's file or folder and its ".partial" file, then refreshes the catalogue
+    // (built-in entries) or drops the entry (custom ones) and emits "model-deleted".
+    // Errors: "Model not found: <id>", "No model files found to delete", the file-system error.
+    Status delete_model(const std::string& model_id);
+
     // A copy of the entry, or none for an id the catalogue does not hold.
     std::optional<ModelInfo> get_model_info(const std::string& model_id) const;
     // Copies of every entry, in the catalogue's own order (no order is promised).
@@ -74,7 +122,8 @@ public:
     const std::shared_ptr<ExtractingModels>& extracting_models() const { return extracting_models_; }
 
     using Catalogue = std::map<std::string, ModelInfo>;
-    ModelManager(shell::AppHandle& app, std::filesystem::path models_dir, Catalogue catalogue);
+    ModelManager(shell::AppHandle& app, std::filesystem::path models_dir, Catalogue catalogue,
+                 ModelManagerOptions options = {});
 
 private:
     // Adds an entry for every "*.bin" file of the folder that is not a built-in model file.
@@ -82,9 +131,19 @@ private:
     static Status discover_custom_models(const std::filesystem::path& models_dir, Catalogue& catalogue);
     Status migrate_bundled_model();
     void ensure_selected_model();
+    // The transfer and installation steps of download_model, after the id was claimed.
+    Status run_download(const ModelInfo& info, const std::shared_ptr<std::atomic<bool>>& cancel_flag);
+    Status unpack_model(const ModelInfo& info, const std::filesystem::path& partial_path);
+    // Leaves no trace of a failed download but its ".partial" file.
+    void clear_failed_download(const ModelInfo& info);
+    void set_downloading(const std::string& model_id, bool downloading);
+    void unregister_cancel_flag(const std::string& model_id);
+    void unmark_extracting(const std::string& model_id);
+    bool transducer_models_present() const;
 
     shell::AppHandle& app_;
     const std::filesystem::path models_dir_;
+    const ModelManagerOptions options_;
     mutable std::mutex models_mutex_;  // guards available_models_; may be held while taking extracting_models_
     Catalogue available_models_;
     const std::shared_ptr<DownloadCancelFlags> cancel_flags_ = std::make_shared<DownloadCancelFlags>();

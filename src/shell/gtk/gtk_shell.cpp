@@ -122,6 +122,8 @@ GtkShell::~GtkShell() {
     // Queued main-thread work is dropped first: a worker waiting on it gets an error instead of
     // blocking the join below forever.
     main_queue_->shutdown();
+    // Long work sees the tear-down and ends early (a download stops as if cancelled).
+    begin_shutdown();
     // Calls already handed over still run (their main-thread work fails fast now); they may
     // spawn work, so the pools are joined after them.
     command_thread_->stop();

@@ -164,6 +164,8 @@ HeadlessShell::HeadlessShell(AppConfig config, HeadlessDirs dirs)
 
 HeadlessShell::~HeadlessShell() {
     // Spawned tasks hold references to this shell; they finish before anything is torn down.
+    // Long work sees the tear-down and ends early (a download stops as if cancelled).
+    begin_shutdown();
     blocking_pool_.join();
     pool_.join();
     release_managed_state();

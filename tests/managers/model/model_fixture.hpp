@@ -3,6 +3,7 @@
 // the models folder (and the resources) before the model manager is built.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,7 +36,10 @@ protected:
     std::filesystem::path resources() const { return dir_ / "resources"; }
 
     Result<std::shared_ptr<ModelManager>> create() {
-        return ModelManager::create(*app_, ModelManagerOptions{.download_base_url = kTestBaseUrl});
+        ModelManagerOptions options = options_;
+        if (!options.transducer_models_present)
+            options.transducer_models_present = [this] { return transducer_present_.load(); };
+        return ModelManager::create(*app_, std::move(options));
     }
     ModelManager& manager() {
         if (!manager_) {
@@ -70,6 +74,14 @@ protected:
     sorvi::testing::TempDir dir_;
     std::unique_ptr<shell::HeadlessShell> app_;
     std::shared_ptr<ModelManager> manager_;
+    ModelManagerOptions options_ = [] {
+        ModelManagerOptions options;
+        options.download_base_url = kTestBaseUrl;
+        return options;
+    }();
+    // What the transducer engine answers when asked whether its model is on this machine;
+    // present by default, so the transducer entry counts as downloaded.
+    std::atomic<bool> transducer_present_{true};
 };
 
 }  // namespace sorvi::managers::testing
