@@ -5,6 +5,7 @@
 // saves the dictation to the history, has the text pasted on the main thread, and tells the
 // coordinator that processing has finished. It reports to nobody: every failure is logged, the
 // overlay hidden and the tray set back to idle.
+#include "actions/llm_post_process.hpp"  // strip_output_placeholder, remove_invisible_chars
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,10 +31,5 @@ void run_history_save_task(const std::vector<float>& samples, const std::string&
                            const std::optional<std::string>& post_processed_text,
                            const std::optional<std::string>& post_process_prompt,
                            managers::HistoryManager& history);
-
-// The prompt without any "${output}", trimmed of white space at both ends.
-std::string strip_output_placeholder(std::string_view prompt);
-// The text without U+200B, U+200C, U+200D and U+FEFF; nothing else changes.
-std::string remove_invisible_chars(std::string_view text);
 
 }  // namespace sorvi::actions
