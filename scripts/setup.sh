@@ -10,7 +10,7 @@ APT_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates curl
   xvfb x11-apps x11-utils xdotool xclip imagemagick
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
-  libx11-dev libxtst-dev libxi-dev
+  libx11-dev libxtst-dev libxi-dev libx11-xcb-dev
   pulseaudio pulseaudio-utils libpulse-dev espeak-ng sox
   dbus libglib2.0-bin gnome-keyring libsecret-1-dev libsecret-tools
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcli11-dev libasio-dev libcurl4-openssl-dev libsqlite3-dev
