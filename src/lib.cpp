@@ -5,15 +5,52 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/app.hpp"
+#include "autostart/autostart.hpp"
 #include "logging/logging.hpp"
+#include "platform/linux/linux_system_facts.hpp"
+#include "platform/linux/pulse_audio_host.hpp"
 #include "platform/linux/secret_service_credential_store.hpp"
 #include "shell/desktop_shell.hpp"
+#include "shell/gtk/gtk_facilities.hpp"
+#include "single_instance/unix_instance.hpp"
 #include "utils/portable.hpp"
 
 namespace sorvi {
 
-void run(cli::CliArgs args) {
+namespace {
+
+std::string current_dir() {
+    std::error_code ec;
+    auto dir = std::filesystem::current_path(ec);
+    return ec ? std::string() : dir.string();
+}
+
+// The running instance's channel; a second launch forwards and ends the process here,
+// before any display is opened.
+std::unique_ptr<single_instance::UnixInstanceChannel> claim_instance(const shell::AppConfig& config,
+                                                                     std::vector<std::string> argv) {
+    const auto dir = single_instance::instance_dir(config.identifier, std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
+    auto election = single_instance::elect(dir);
+    if (!election) {
+        std::fprintf(stderr, "%s\n", election.error().c_str());
+        std::exit(1);
+    }
+    if (election->channel) return std::move(election->channel);
+    auto forwarded = single_instance::forward_launch(dir, {std::move(argv), current_dir()});
+    if (!forwarded) {
+        std::fprintf(stderr, "Sorvi is already running but did not answer within %lld ms (%s)\n",
+                     static_cast<long long>(single_instance::kForwardTimeout.count()), forwarded.error().c_str());
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+}  // namespace
+
+void run(cli::CliArgs args, std::vector<std::string> argv) {
     // First of all, so every later path sees the final data directory.
     utils::init_portable_data_dir();
 
@@ -23,6 +60,8 @@ void run(cli::CliArgs args) {
     shell::AppConfig config;
     std::thread([&config] { config = app::make_app_config(); }).join();
 
+    std::shared_ptr<single_instance::InstanceChannel> channel = claim_instance(config, std::move(argv));
+
     shell::DesktopShellOptions options;
     const char* automation = std::getenv("SORVI_AUTOMATION");
     options.automation = automation && std::strcmp(automation, "1") == 0;
@@ -31,6 +70,15 @@ void run(cli::CliArgs args) {
         std::fprintf(stderr, "Failed to create the application window system\n");
         std::exit(1);
     }
+    shell->manage(channel);
+    shell->manage<platform::AudioHost>(std::make_shared<platform::PulseAudioHost>());
+    shell->manage<platform::SystemFacts>(std::make_shared<platform::LinuxSystemFacts>());
+    shell::register_desktop_facilities(*shell);
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    shell->manage<autostart::LaunchAtLogin>(std::make_shared<autostart::XdgAutostart>(
+        autostart::default_autostart_dir().value_or(std::filesystem::path()), executable));
+
     const int code = app::run_app(*shell, args, std::move(console_filter),
                                   std::make_shared<platform::SecretServiceCredentialStore>());
     // Dropping the shell drops the managed state, whose owners flush what they still hold.

@@ -31,6 +31,9 @@ def environment(root):
     env.pop("SORVI_LOG", None)
     for key in ("HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
         os.makedirs(env[key], exist_ok=True)
+    # A runtime folder of its own: parallel tests would otherwise meet one running instance.
+    env["XDG_RUNTIME_DIR"] = os.path.join(root, "run")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
     return env
 
 
@@ -63,6 +66,8 @@ def command_line(binary, root):
         (["--no-such-flag"], 2, "stderr"),
         (["stray"], 2, "stderr"),
         (["--debug", "--start-hidden", "extra"], 2, "stderr"),
+        (["--debug=true"], 2, "stderr"),
+        (["--start-hidden=false"], 2, "stderr"),
     ]
     for args, status, stream in cases:
         r = subprocess.run([binary] + args, env=env, capture_output=True, text=True, timeout=20)
@@ -72,6 +77,7 @@ def command_line(binary, root):
         else:
             check(r.stdout == "" and "Usage: gruvo" in r.stderr, f"{args}: error not on stderr with usage")
     check(files_under(root) == [], "help or a parse error left files behind: %s" % files_under(root))
+    check(os.listdir(env["XDG_RUNTIME_DIR"]) == [], "help or a parse error touched the runtime folder")
 
 
 def normal_mode(binary, root):
@@ -90,6 +96,8 @@ def portable_mode(binary, root):
     os.makedirs(exe_dir)
     exe = os.path.join(exe_dir, "sorvi")
     shutil.copy2(binary, exe)
+    # The resources (tray icons, models) sit beside the binary, as in the build tree.
+    os.symlink(os.path.join(os.path.dirname(binary), "resources"), os.path.join(exe_dir, "resources"))
     os.makedirs(os.path.join(exe_dir, "portable"))  # a directory counts as the marker too
     rc, _out, err = start_and_stop(exe, env)
     data = os.path.join(exe_dir, "Data")
