@@ -58,9 +58,17 @@ class Scenario:
         self.children = []
         self.bus = self.watcher = None
         self.items = []
-        # A bus of our own: the tray host (or its absence) is this scenario's alone.
-        self.bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=1"],
-                              stdout=subprocess.PIPE, env=dict(self.env, DISPLAY=""))
+        # A bus of our own: the tray host (or its absence) is this scenario's alone. It activates
+        # no services, so nothing outlives the scenario.
+        config = os.path.join(self.root, "bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" '
+                    '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    f'<busconfig><type>session</type><listen>unix:dir={self.root}</listen>'
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
+        self.bus = self.spawn(["dbus-daemon", f"--config-file={config}", "--nofork", "--nosyslog",
+                               "--print-address=1"], stdout=subprocess.PIPE, env=dict(self.env, DISPLAY=""))
         address = self.bus.stdout.readline().strip()
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
         if tray_host:
@@ -77,18 +85,13 @@ class Scenario:
     def data_dir(self):
         return os.path.join(self.env["XDG_DATA_HOME"], "com.zarn.sorvi")
 
-    def write_settings(self, **values):
-        os.makedirs(self.data_dir(), exist_ok=True)
-        with open(os.path.join(self.data_dir(), "settings_store.json"), "w") as f:
-            json.dump({"settings": values}, f)
-
     def start(self, *args, exe=None, wait_window=True):
         log = open(os.path.join(self.root, f"app-{len(self.children)}.log"), "wb")
         proc = self.spawn([exe or BINARY, *args], stdout=log, stderr=subprocess.STDOUT, cwd=self.root)
         proc.log_path = log.name
-        # The main window exists once set-up has run.
+        # The overlay panel is the last thing start-up makes (signals are handled by then).
         if wait_window:
-            wait_until(f"{self.name}: main window", lambda: proc.poll() is not None or window_id("Sorvi", self.env))
+            wait_until(f"{self.name}: start-up", lambda: proc.poll() is not None or window_id("Recording", self.env))
         return proc
 
     def run(self, *args, timeout=20, **kwargs):
@@ -133,11 +136,20 @@ def stop(proc, sig=signal.SIGTERM, timeout=20):
         return proc.wait()
 
 
-def window_id(name, env):
-    r = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(name)}$"], env=env, capture_output=True,
-                       text=True, timeout=10)
-    ids = r.stdout.split()
-    return ids[-1] if ids else None
+def window_id(name, env, visible=False):
+    r = subprocess.run(["xdotool", "search", *(["--onlyvisible"] if visible else []), "--name",
+                        f"^{re.escape(name)}$"], env=env, capture_output=True, text=True, timeout=10)
+    # GTK names a few helper windows after the program too; the real one is the largest.
+    best, area = None, -1
+    for wid in r.stdout.split():
+        m = re.search(r"Width: (\d+)\s+Height: (\d+)", xwininfo(wid, env))
+        if m and int(m.group(1)) * int(m.group(2)) > area:
+            best, area = wid, int(m.group(1)) * int(m.group(2))
+    return best
+
+
+def viewable(name, env):
+    return window_id(name, env, visible=True) is not None
 
 
 def xwininfo(wid, env):
@@ -153,6 +165,14 @@ def map_state(wid, env):
 def log_text(proc):
     with open(proc.log_path, encoding="utf-8", errors="replace") as f:
         return f.read()
+
+
+def file_log(s):
+    try:
+        with open(os.path.join(s.data_dir(), "logs", "sorvi.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def menu_items(layout):
@@ -185,18 +205,21 @@ def tray(binary):
             return
         service, path = item
         check(item_property(s, service, path, "Status") == "Active", "tray status is not Active")
-        check(item_property(s, service, path, "IconName") == "tray_idle", "tray icon is not the idle one")
+        # Adwaita is light: the dark drawing of the idle icon.
+        icon = item_property(s, service, path, "IconName")
+        check(icon == "tray_idle_dark", f"tray icon is not the idle one for a light theme: {icon!r}")
         menu = item_property(s, service, path, "Menu")
-        wid = window_id("Sorvi", s.env)
-        check(not wid or map_state(wid, s.env) != "IsViewable", "--start-hidden with a tray host showed the window")
+        check(not viewable("Sorvi", s.env), "--start-hidden with a tray host showed the window")
 
         layout = s.gdbus("--dest", service, "--object-path", menu, "--method", "com.canonical.dbusmenu.GetLayout",
-                         "0", "-1", "[]")
+                         "--", "0", "-1", "[]")
         items = menu_items(layout)
         labels = [i["label"] for i in items if not i["separator"]]
         check(labels == ["Gruvo v0.11.4", "Copy Last Transcript", "Unload Model", "Settings...",
                          "Check for Updates...", "Quit"], f"idle menu labels: {labels}")
         by_label = {i["label"]: i for i in items}
+        if not check("Settings..." in by_label, f"no settings item in {layout!r}"):
+            return
         check(not by_label.get("Gruvo v0.11.4", {}).get("enabled", True), "the version line is enabled")
         check(not by_label.get("Unload Model", {}).get("enabled", True), "unload is enabled with no model")
         check(by_label.get("Quit", {}).get("enabled"), "quit is disabled")
@@ -205,14 +228,12 @@ def tray(binary):
 
         def click(label):
             s.gdbus("--dest", service, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
-                    str(by_label[label]["id"]), "clicked", "<int32 0>", "0")
+                    "--", str(by_label[label]["id"]), "clicked", "<int32 0>", "0")
 
         click("Settings...")
 
-        def main_viewable():
-            found = window_id("Sorvi", s.env)
-            return found and map_state(found, s.env) == "IsViewable"
-        check(wait_until("settings shows the window", main_viewable), "the settings item did not show the main window")
+        check(wait_until("settings shows the window", lambda: viewable("Sorvi", s.env)),
+              "the settings item did not show the main window")
         click("Check for Updates...")
 
         # The newest transcript goes to the clipboard.
@@ -239,6 +260,15 @@ def tray(binary):
         mute = subprocess.run(["pactl", "get-sink-mute", "@DEFAULT_SINK@"], env=dict(os.environ, LC_ALL="C"),
                               capture_output=True, text=True, timeout=10).stdout
         check("no" in mute, f"sink left muted: {mute!r}")
+
+        # A dark theme takes the plain drawing.
+        s.env["GTK_THEME"] = "Adwaita:dark"
+        app = s.start()
+        item = s.next_item()
+        if check(item is not None, "the tray icon never registered (dark theme)"):
+            icon = item_property(s, item[0], item[1], "IconName")
+            check(icon == "tray_idle", f"dark theme: tray icon {icon!r}")
+        check(stop(app) == 0, "SIGTERM did not end with status 0")
     finally:
         s.close()
 
@@ -247,8 +277,7 @@ def no_tray_host(binary):
     s = Scenario("nohost")
     try:
         app = s.start("--start-hidden")
-        wid = window_id("Sorvi", s.env)
-        check(wid and wait_until("window mapped", lambda: map_state(wid, s.env) == "IsViewable"),
+        check(wait_until("window mapped", lambda: viewable("Sorvi", s.env)),
               "without a tray host --start-hidden must still show the window")
         check("StatusNotifier" in log_text(app), "no warning about the missing tray host")
         check(stop(app) == 0, "SIGTERM did not end with status 0")
@@ -285,7 +314,7 @@ def signals_and_second_launches(binary):
         os.kill(app.pid, signal.SIGUSR2)
         os.kill(app.pid, signal.SIGUSR1)
         check(wait_until("signals logged",
-                         lambda: "Received SIGUSR2" in log_text(app) and "Received SIGUSR1" in log_text(app)),
+                         lambda: "Received SIGUSR2" in file_log(s) and "Received SIGUSR1" in file_log(s)),
               "SIGUSR1/SIGUSR2 did not reach the signal thread")
 
         for args in (["--toggle-transcription"], ["--toggle-post-process"], ["--cancel"], [], ["--debug"]):
@@ -324,7 +353,9 @@ def signals_and_second_launches(binary):
         r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                             client, os.path.join(folder, "instance.sock")], capture_output=True, text=True,
                            timeout=20)
-        check("NOACK" in r.stdout or "Connection reset" in r.stderr, f"another user was answered: {r.stdout!r}")
+        # Refused: the connection is closed at once (reset, broken pipe) or never acknowledged.
+        check("NOACK" in r.stdout or "Connection reset" in r.stderr or "Broken pipe" in r.stderr,
+              f"another user was answered: {r.stdout!r} {r.stderr!r}")
         check(wait_until("the refusal", lambda: "another user" in log_text(app)), "no warning for another user")
         r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", binary,
                             "--toggle-transcription"], env=dict(s.env, HOME="/nonexistent"), capture_output=True,
@@ -347,7 +378,18 @@ def launch_at_login(binary):
         os.symlink(os.path.join(os.path.dirname(binary), "resources"), os.path.join(exe_dir, "resources"))
         entry = os.path.join(s.env["XDG_CONFIG_HOME"], "autostart", "com.zarn.sorvi.desktop")
 
-        s.write_settings(autostart_enabled=True)
+        def set_autostart(on):
+            path = os.path.join(s.data_dir(), "settings_store.json")
+            with open(path) as f:
+                stored = json.load(f)
+            stored["settings"]["autostart_enabled"] = on
+            with open(path, "w") as f:
+                json.dump(stored, f)
+
+        app = s.start(exe=exe)  # the first start writes the default settings
+        check(stop(app) == 0, "SIGTERM did not end with status 0")
+        check(not os.path.exists(entry), "launch at login is off by default")
+        set_autostart(True)
         app = s.start(exe=exe)
         check(stop(app) == 0, "SIGTERM did not end with status 0")
         if check(os.path.isfile(entry), "launch at login on: no autostart entry"):
@@ -356,11 +398,7 @@ def launch_at_login(binary):
             check(text == "[Desktop Entry]\nType=Application\nName=Sorvi\nExec=" + quoted.replace("\\", "\\\\") + "\n",
                   f"autostart entry: {text!r}")
 
-        with open(os.path.join(s.data_dir(), "settings_store.json")) as f:
-            stored = json.load(f)
-        stored["settings"]["autostart_enabled"] = False
-        with open(os.path.join(s.data_dir(), "settings_store.json"), "w") as f:
-            json.dump(stored, f)
+        set_autostart(False)
         app = s.start(exe=exe)
         check(stop(app) == 0, "SIGTERM did not end with status 0")
         check(not os.path.exists(entry), "launch at login off: the autostart entry is still there")

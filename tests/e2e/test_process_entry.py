@@ -110,6 +110,12 @@ def portable_mode(binary, root):
         line = open(log, encoding="utf-8").readline()
         check(line.startswith("[") and "][" in line, f"log line layout: {line!r}")
     check(os.path.isdir(os.path.join(data, "webview")), "portable mode: web-view data not in Data/webview")
+    check(os.path.isfile(os.path.join(data, "history.db")), "portable mode: no history.db in Data/")
+    for folder in ("recordings", "models"):
+        check(os.path.isdir(os.path.join(data, folder)), f"portable mode: no {folder}/ in Data/")
+    # Nothing of the program's own outside Data/ (the overlay's web data included).
+    for key in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
+        check(files_under(env[key]) == [], f"portable mode wrote below {key}: {files_under(env[key])}")
     check(not os.path.exists(os.path.join(env["XDG_DATA_HOME"], "com.zarn.sorvi")),
           "portable mode wrote into the XDG data dir")
 

@@ -7,5 +7,7 @@ namespace sorvi::shell::gtk {
 
 // Before the window is realised.
 void configure_popup_window(GtkWindow* window);
+// Moves and sizes a popup, hidden or shown, in logical pixels.
+void place_popup_window(GtkWindow* window, int x, int y, int width, int height);
 
 }  // namespace sorvi::shell::gtk

@@ -116,6 +116,9 @@ Status GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_autom
         gtk_widget_show(window_);
     else if (config_.popup)
         gtk_widget_realize(window_);
+    if (config_.popup && config_.x && config_.y)
+        place_popup_window(window, to_pixels(*config_.x), to_pixels(*config_.y), to_pixels(config_.width),
+                           to_pixels(config_.height));
     return {};
 }
 
@@ -176,7 +179,15 @@ bool GtkWindowImpl::is_visible() const {
 Status GtkWindowImpl::set_position(double x, double y) {
     return on_main([x, y](GtkWindowImpl& w) -> Status {
         if (auto alive = w.alive_or_error(); !alive) return alive;
-        gtk_window_move(GTK_WINDOW(w.window_), to_pixels(x), to_pixels(y));
+        if (w.config_.popup) {
+            int width = 0, height = 0;
+            gtk_widget_get_size_request(w.window_, &width, &height);
+            place_popup_window(GTK_WINDOW(w.window_), to_pixels(x), to_pixels(y),
+                               width > 0 ? width : to_pixels(w.config_.width),
+                               height > 0 ? height : to_pixels(w.config_.height));
+        } else {
+            gtk_window_move(GTK_WINDOW(w.window_), to_pixels(x), to_pixels(y));
+        }
         return {};
     });
 }
