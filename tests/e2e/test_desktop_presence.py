@@ -58,6 +58,12 @@ class Scenario:
         self.children = []
         self.bus = self.watcher = None
         self.items = []
+        # An X server of our own: window lookups, focus and the clipboard are this scenario's alone.
+        xvfb = self.spawn(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        number = xvfb.stdout.readline().strip()
+        check(number.isdigit(), f"{name}: Xvfb did not start")
+        self.env["DISPLAY"] = f":{number}"
         # A bus of our own: the tray host (or its absence) is this scenario's alone. It activates
         # no services, so nothing outlives the scenario.
         config = os.path.join(self.root, "bus.conf")

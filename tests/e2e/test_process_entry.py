@@ -44,9 +44,20 @@ def files_under(path):
     return found
 
 
-def start_and_stop(binary, env, seconds=2.5):
+def started(env):
+    """True once the overlay panel exists: start-up has made everything by then."""
+    r = subprocess.run(["xdotool", "search", "--name", "^Recording$"], env=env, capture_output=True, text=True,
+                       timeout=10)
+    return bool(r.stdout.split())
+
+
+def start_and_stop(binary, env, seconds=30):
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(seconds)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and proc.poll() is None and not started(env):
+        time.sleep(0.1)
+    check(proc.poll() is None, "the program ended during start-up")
+    time.sleep(0.5)
     proc.send_signal(signal.SIGTERM)
     try:
         out, err = proc.communicate(timeout=20)
@@ -120,16 +131,35 @@ def portable_mode(binary, root):
           "portable mode wrote into the XDG data dir")
 
 
+def private_display():
+    """An X server of this test's own, so window lookups never see a parallel test's windows."""
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    number = xvfb.stdout.readline().strip()
+    os.environ["DISPLAY"] = f":{number}"
+    return xvfb
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
+    xvfb = private_display()
+    try:
+        run_steps(binary)
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+        xvfb.stdout.close()
+    print("failures:", len(FAILURES))
+    sys.exit(1 if FAILURES else 0)
+
+
+def run_steps(binary):
     for step in (command_line, normal_mode, portable_mode):
         root = tempfile.mkdtemp(prefix="sorvi-entry-")
         try:
             step(binary, root)
         finally:
             shutil.rmtree(root, ignore_errors=True)
-    print("failures:", len(FAILURES))
-    sys.exit(1 if FAILURES else 0)
 
 
 if __name__ == "__main__":
