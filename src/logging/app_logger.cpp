@@ -1,6 +1,11 @@
 #include "logging/app_logger.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include <spdlog/common.h>
 #include <spdlog/details/log_msg.h>
@@ -20,9 +25,18 @@ AppLogger::AppLogger(ConsoleFilter console_filter, std::ostream& console, std::o
     : console_filter_(std::move(console_filter)), console_(console) {
     if (!log_file) return;
     try {
+        // The log holds every transcript: a missing file is created readable by its owner only
+        // before the sink opens it (the sink's own open would leave it to the umask).
+        spdlog::file_event_handlers handlers;
+        handlers.before_open = [](const spdlog::filename_t& name) {
+            std::error_code ignored;  // the sink reports what it then cannot open
+            std::filesystem::create_directories(std::filesystem::path(name).parent_path(), ignored);
+            if (const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+                ::close(fd);
+        };
         // Single-threaded sink: every write already holds mutex_.
-        auto sink = std::make_unique<spdlog::sinks::rotating_file_sink_st>(log_file->string(), kMaxLogFileSize,
-                                                                           kKeptOldFiles);
+        auto sink = std::make_unique<spdlog::sinks::rotating_file_sink_st>(
+            log_file->string(), kMaxLogFileSize, kKeptOldFiles, /*rotate_on_open=*/false, handlers);
         sink->set_pattern("%v");
         file_ = std::move(sink);
     } catch (const spdlog::spdlog_ex& e) {

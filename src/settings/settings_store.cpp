@@ -74,6 +74,18 @@ void SettingsService::keep_backup(store::JsonStore& store, const Json& value, co
     log::info(kTarget, "Unreadable settings ({}) kept as {} before defaults replace them", error, path.string());
 }
 
+void SettingsService::rescue_api_keys(const Json& value) {
+    if (!value.is_object()) return;
+    auto it = value.find("post_process_api_keys");
+    if (it == value.end() || !it->is_object()) return;
+    TextMap keys;
+    for (const auto& [id, key] : it->items())
+        if (!id.empty() && key.is_string() && !key.get_ref<const std::string&>().empty())
+            keys.emplace(id, key.get<std::string>());
+    // The vault logs each key it cannot save; the settings file never receives it instead.
+    if (!keys.empty()) (void)vault_.store(keys);
+}
+
 AppSettings SettingsService::read(bool migrate) {
     std::lock_guard lock(mutex_);
     auto st = store();
@@ -90,6 +102,9 @@ AppSettings SettingsService::read(bool migrate) {
         use_defaults();
     } else if (auto parsed = AppSettings::deserialize(*value); !parsed) {
         if (migrate) log::warn(kTarget, "Failed to parse settings: {}", parsed.error());
+        // A value written by an earlier version may hold API keys in the clear; the defaults
+        // replace it and its backup is blanked, so the keys move out before either is written.
+        rescue_api_keys(*value);
         keep_backup(*st, *value, parsed.error());
         use_defaults();
     } else {

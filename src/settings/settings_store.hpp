@@ -58,6 +58,8 @@ private:
     // a key that a file still holds in the clear stays there until it can be moved.
     bool write_back(store::JsonStore& store, const AppSettings& settings);
     void keep_backup(store::JsonStore& store, const Json& value, const std::string& error);
+    // Moves the non-empty API keys of an unreadable stored value into the credential store.
+    void rescue_api_keys(const Json& value);
 
     std::recursive_mutex mutex_;  // recursive: a change function may read the settings itself
     StoreOpener open_store_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -44,6 +45,35 @@ private:
     int fd_;
 };
 
+// Copying, printing and destroying a JSON value recurse once per level of nesting; a file nested
+// a few hundred thousand levels deep would overflow the stack at every start, before the file
+// could be set aside. No store content comes near this depth.
+constexpr std::size_t kMaxNesting = 64;
+
+// The deepest nesting of arrays and objects in a JSON text. Brackets inside strings do not count;
+// in a text that is not JSON the figure means nothing, but the parser refuses such a text anyway.
+std::size_t nesting_depth(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 enum class LoadState { Missing, Loaded, Invalid };
 
 struct Loaded {
@@ -62,6 +92,8 @@ Loaded load_file(const fs::path& path) {
     const std::string text = buffer.str();
     // An empty file holds nothing worth keeping; it counts as missing.
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return {LoadState::Missing, Json::object(), {}};
+    if (nesting_depth(text) > kMaxNesting)
+        return {LoadState::Invalid, Json::object(), fmt::format("nests deeper than {} levels", kMaxNesting)};
     Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return {LoadState::Invalid, Json::object(), "is not valid JSON"};
     if (!parsed.is_object()) return {LoadState::Invalid, Json::object(), "does not hold a JSON object"};

@@ -254,6 +254,52 @@ TEST_F(FeedbackTest, PlaybackFailuresAreReturnedAndLoggedNeverThrown) {
     EXPECT_TRUE(host->playbacks().empty());
 }
 
+TEST_F(FeedbackTest, ASoundLongerThanACueIsRefusedWhateverItsHeaderClaims) {
+    std::filesystem::create_directories(data_dir());
+    // A short FLAC file whose stream header claims 2^36 - 1 frames, under the custom sound's name:
+    // the 36-bit total-samples field ends the 18 bytes of stream info that follow "fLaC" and the
+    // 4-byte block header.
+    const auto flac = data_dir() / "claims.flac";
+    ASSERT_TRUE(sorvi::testing::write_wav(flac, sorvi::testing::sine(440, 0.05, 8000, 0.5f), 8000, 1,
+                                          SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+    std::string bytes = sorvi::testing::read_file(flac);
+    ASSERT_TRUE(bytes.starts_with("fLaC"));
+    bytes[21] = static_cast<char>(bytes[21] | 0x0f);
+    for (int i = 22; i < 26; ++i) bytes[static_cast<std::size_t>(i)] = '\xff';
+    sorvi::testing::write_file(data_dir() / "custom_start.wav", bytes);
+
+    struct Case {
+        const char* name;
+        std::filesystem::path file;
+        std::size_t frames;  // 0: refused
+    };
+    ASSERT_TRUE(sorvi::testing::write_wav(data_dir() / "ten.wav", sorvi::testing::sine(440, 10, 8000, 0.1f), 8000));
+    ASSERT_TRUE(sorvi::testing::write_wav(data_dir() / "eleven.wav", sorvi::testing::sine(440, 11, 8000, 0.1f), 8000));
+    const Case cases[] = {
+        {"header claims 2^36 frames", data_dir() / "custom_start.wav", 0},
+        {"eleven seconds", data_dir() / "eleven.wav", 0},
+        {"ten seconds", data_dir() / "ten.wav", 80000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sound = decode_sound_file(c.file);
+        if (c.frames == 0) {
+            ASSERT_FALSE(sound);
+            EXPECT_NE(sound.error().find("longer than 10 seconds"), std::string::npos) << sound.error();
+        } else {
+            ASSERT_TRUE(sound) << sound.error();
+            EXPECT_EQ(sound->samples.size(), c.frames);
+        }
+    }
+
+    // At a recording start the refusal is one logged failure, and nothing plays.
+    change_settings([](settings::AppSettings& s) { s.sound_theme = SoundTheme::Custom; });
+    sorvi::testing::LogCapture logs;
+    play_feedback_sound(*app, SoundType::Start);
+    EXPECT_TRUE(host->playbacks().empty());
+    EXPECT_EQ(logs.find("Failed to play sound '" + (data_dir() / "custom_start.wav").string() + "': ").size(), 1u);
+}
+
 TEST_F(FeedbackTest, AnAsynchronousSoundReturnsAtOnceAndPlaysOnItsOwnThread) {
     change_settings([](settings::AppSettings& s) { s.audio_feedback_volume = 0.8f; });
     play_feedback_sound_async(*app, SoundType::Stop);

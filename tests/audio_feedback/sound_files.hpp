@@ -9,13 +9,13 @@
 
 namespace sorvi::testing {
 
-// A 16-bit PCM WAV file of the given interleaved samples.
+// A 16-bit PCM WAV file (or another libsndfile format) of the given interleaved samples.
 inline bool write_wav(const std::filesystem::path& path, const std::vector<float>& samples, int rate,
-                      int channels = 1) {
+                      int channels = 1, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = format;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file) return false;
     const sf_count_t frames = static_cast<sf_count_t>(samples.size()) / channels;

@@ -14,6 +14,7 @@
 #include "logging/console_filter.hpp"
 #include "logging/file_log_level.hpp"
 #include "logging/line_format.hpp"
+#include "support/file_mode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -340,6 +341,23 @@ TEST_F(AppLoggerTest, FilePastTheCapStartsAfreshAndNoOtherFileIsKept) {
     // Only whole lines: the truncation happened between records.
     for (const auto& line : lines_of(content)) EXPECT_THAT(line, ::testing::EndsWith(padding));
     EXPECT_EQ(console.str(), "");
+}
+
+TEST_F(AppLoggerTest, TheFileIsReadableByItsOwnerOnlyAndStaysSoPastTheCap) {
+    // The log holds every transcript; a umask that lets others read new files must not apply.
+    sorvi::testing::ScopedUmask umask(022);
+    TempDir dir;
+    std::ostringstream console;
+    const auto file = dir / "new" / "logs" / "sorvi.log";
+    AppLogger logger(ConsoleFilter({{std::nullopt, LevelFilter::Off}}), console, file);
+    ASSERT_TRUE(logger.has_log_file());
+    logger.write(Level::Error, "sorvi_app_lib", "a transcript");
+    EXPECT_EQ(sorvi::testing::permission_bits(file), 0600);
+
+    const std::string padding(1000, 'x');
+    for (int i = 0; i < 700; ++i) logger.write(Level::Error, "sorvi_app_lib", padding);
+    EXPECT_LE(fs::file_size(file), kMaxLogFileSize);
+    EXPECT_EQ(sorvi::testing::permission_bits(file), 0600);
 }
 
 TEST_F(AppLoggerTest, ReopeningKeepsEarlierLines) {

@@ -36,15 +36,24 @@ TEST_F(SettingsTest, StoredFileListsKeysInAscendingOrder) {
 }
 
 TEST_F(SettingsTest, FileThatIsNotJsonIsKeptAsBackupAndReplaced) {
-    app_.reset();
-    std::filesystem::create_directories(store_file().parent_path());
-    write_file(store_file(), "{\"settings\": {\"audio_feedback\": tru");
-    start_app();
-    EXPECT_EQ(get_settings(app()), get_default_settings());
-    const auto kept = backups();
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(read_file(kept[0]), "{\"settings\": {\"audio_feedback\": tru");
-    EXPECT_EQ(file_settings(), stored_value(get_default_settings()));
+    const std::string contents[] = {
+        "{\"settings\": {\"audio_feedback\": tru",
+        // Valid JSON, but so deeply nested that handling the value would overflow the stack.
+        "{\"settings\": {\"bindings\": " + std::string(300000, '[') + std::string(300000, ']') + "}}",
+    };
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content.substr(0, 40));
+        app_.reset();
+        for (auto& b : backups()) std::filesystem::remove(b);
+        std::filesystem::create_directories(store_file().parent_path());
+        write_file(store_file(), content);
+        start_app();
+        EXPECT_EQ(get_settings(app()), get_default_settings());
+        const auto kept = backups();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_file(kept[0]), content);
+        EXPECT_EQ(file_settings(), stored_value(get_default_settings()));
+    }
 }
 
 TEST_F(SettingsTest, UnreadableValueIsKeptAsBackupWithoutKeysAndReplacedByDefaults) {
@@ -54,8 +63,14 @@ TEST_F(SettingsTest, UnreadableValueIsKeptAsBackupWithoutKeysAndReplacedByDefaul
         Json stored = changed_value();
         stored.erase(required);
         write_store_file(stored);
+        (void)credentials_->remove("openai");
         start_app();
-        EXPECT_EQ(get_settings(app()), get_default_settings());
+        // The key held in the clear is the one thing of the value that is not lost: it moved to
+        // the credential store before the defaults and the blanked backup were written.
+        AppSettings expected_settings = get_default_settings();
+        expected_settings.post_process_api_keys["openai"] = "sk-in-file";
+        EXPECT_EQ(get_settings(app()), expected_settings);
+        EXPECT_EQ(credentials_->items().at("openai"), "sk-in-file");
         EXPECT_EQ(file_settings(), stored_value(get_default_settings()));
 
         const auto kept = backups();

@@ -19,6 +19,11 @@ using sorvi::testing::write_file;
 
 constexpr StoreOptions kNeverOnItsOwn{std::chrono::hours(1)};
 
+// A JSON object whose one value is nested `levels` arrays deep (the object counts as a level).
+std::string nested(std::size_t levels) {
+    return "{\"k\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -69,6 +74,7 @@ TEST(JsonStore, UnreadableFileIsKeptBesideAndOpensEmpty) {
         {"[1, 2]", true},
         {"\"text\"", true},
         {"{\"a\": \"\xff\xfe\"}", true},  // not UTF-8
+        {nested(300000), true},              // copying or printing it would overflow the stack
         {"", false},
         {" \n", false},
     };
@@ -89,6 +95,33 @@ TEST(JsonStore, UnreadableFileIsKeptBesideAndOpensEmpty) {
         store->set("k", 1);
         ASSERT_TRUE(store->flush().ok());
         EXPECT_EQ(Json::parse(read_file(dir / "s.json")), (Json{{"k", 1}}));
+    }
+}
+
+TEST(JsonStore, NestingIsBoundedAtSixtyFourLevels) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"64 levels", nested(64), false},
+        {"65 levels", nested(65), true},
+        {"brackets inside a string do not count", "{\"k\": \"" + std::string(100, '[') + "\\\"{{\"}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "s.json", c.content);
+        sorvi::testing::LogCapture logs;
+        auto store = JsonStore::open(dir / "s.json", kNeverOnItsOwn);
+        EXPECT_EQ(store->load_backup().has_value(), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(store->snapshot(), Json::object());
+            EXPECT_TRUE(logs.contains("nests deeper than 64 levels"));
+        } else {
+            EXPECT_EQ(store->snapshot(), Json::parse(c.content));
+        }
     }
 }
 

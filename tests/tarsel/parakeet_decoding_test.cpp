@@ -58,9 +58,28 @@ TEST(ParakeetVocabulary, BlankIsTheLastBlkLineAndOptional) {
 }
 
 TEST(ParakeetVocabulary, RefusesAnIdNoTableCanHold) {
-    auto vocab = parse_vocabulary("a 18446744073709551615\n<blk> 0\n");
-    ASSERT_FALSE(vocab.ok());
-    EXPECT_NE(vocab.error().find("too large"), std::string::npos);
+    // The table is sized by the largest id: one line must not cost gigabytes.
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"a 18446744073709551615\n<blk> 0\n", "Vocabulary id 18446744073709551615 is too large"},
+        {"a 0\n<blk> 100000000\n", "Vocabulary id 100000000 is too large"},
+        {"a 0\n<blk> 1048576\n", "Vocabulary id 1048576 is too large"},
+        {"a 0\n<blk> 1048575\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto vocab = parse_vocabulary(c.text);
+        if (c.error) {
+            ASSERT_FALSE(vocab.ok());
+            EXPECT_EQ(vocab.error(), c.error);
+        } else {
+            ASSERT_TRUE(vocab.ok()) << vocab.error();
+            EXPECT_EQ(vocab->tokens.size(), kMaxVocabularySize);
+        }
+    }
     // One past the largest 64-bit value does not parse as an id at all.
     auto overflow = parse_vocabulary("a 18446744073709551616\n<blk> 0\n");
     ASSERT_TRUE(overflow.ok());

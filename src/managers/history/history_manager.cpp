@@ -178,6 +178,15 @@ void remove_stale_temporaries(const fs::path& recordings_dir) {
     }
 }
 
+// Only a plain name of an entry inside the recordings folder: no separator, no "." or "..", no
+// NUL byte that would cut the path short where the operating system reads it. The names come
+// from the database, which is a file like any other; a row holding "../x" or an absolute path
+// must not lead a removal or a reader outside the folder.
+bool is_plain_file_name(const std::string& file_name) {
+    return !file_name.empty() && file_name != "." && file_name != ".." && file_name.find('/') == std::string::npos &&
+           file_name.find('\0') == std::string::npos;
+}
+
 std::string recording_name(std::int64_t timestamp, int attempt) {
     if (attempt == 0) return fmt::format("gruvo-{}.wav", timestamp);
     return fmt::format("gruvo-{}-{}.wav", timestamp, attempt);
@@ -361,6 +370,11 @@ Result<std::size_t> HistoryManager::delete_entries_and_files(const std::vector<I
     std::size_t removed = 0;
     for (const auto& [id, file_name] : entries) {
         if (auto deleted = connection->execute(kDeleteEntry, id); !deleted) return err(std::move(deleted.error()));
+        if (!is_plain_file_name(file_name)) {
+            log::warn(kTarget, "History entry {} names no file of the recordings folder ({}); no file deleted", id,
+                      format::quoted(file_name));
+            continue;
+        }
         const fs::path path = recordings_dir_ / file_name;
         std::error_code ec;
         if (!fs::exists(path, ec)) continue;
@@ -428,7 +442,10 @@ Status HistoryManager::delete_entry(std::int64_t id) {
     // The row goes first: should the DELETE fail, the entry keeps its recording, and no row is
     // ever left naming a file that is gone.
     if (auto deleted = connection->execute(kDeleteEntry, id); !deleted) return deleted;
-    if (*entry) {
+    if (*entry && !is_plain_file_name((*entry)->file_name)) {
+        log::warn(kTarget, "History entry {} names no file of the recordings folder ({}); no file deleted", id,
+                  format::quoted((*entry)->file_name));
+    } else if (*entry) {
         const fs::path path = recordings_dir_ / (*entry)->file_name;
         std::error_code ec;
         if (fs::exists(path, ec)) {
@@ -445,11 +462,7 @@ Status HistoryManager::delete_entry(std::int64_t id) {
 fs::path HistoryManager::get_audio_file_path(const std::string& file_name) const { return recordings_dir_ / file_name; }
 
 Result<fs::path> HistoryManager::resolve_recording_path(const std::string& file_name) const {
-    // Only a plain name of an entry inside the folder: no separator, no "." or "..", no NUL byte
-    // that would cut the path short where the operating system reads it.
-    if (file_name.empty() || file_name == "." || file_name == ".." ||
-        file_name.find('/') != std::string::npos || file_name.find('\0') != std::string::npos)
-        return err(std::string(kInvalidFilePath));
+    if (!is_plain_file_name(file_name)) return err(std::string(kInvalidFilePath));
     fs::path path = get_audio_file_path(file_name);
 
     // A symbolic link inside the folder must not lead a reader elsewhere.

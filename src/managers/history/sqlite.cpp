@@ -1,6 +1,8 @@
 #include "managers/history/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -83,6 +85,10 @@ std::optional<std::string> Statement::column_optional_text(int column) const {
 void Connection::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
+    // SQLite creates a missing database readable by everyone the umask allows, and gives its
+    // journal and WAL files the database's mode. The history holds every transcript, so a new
+    // file is created here first, readable by its owner only; an existing one is left as it is.
+    if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

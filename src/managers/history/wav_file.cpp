@@ -47,7 +47,8 @@ std::int16_t to_pcm16(float sample) {
 }
 
 Status write_wav_file(const std::filesystem::path& path, std::span<const float> samples, bool sync) {
-    FdCloser fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    // A recording is the user's voice: readable by its owner only, whatever the umask.
+    FdCloser fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     if (fd.fd < 0) return err(errno_text(errno));
 
     SF_INFO info{};

@@ -22,6 +22,13 @@ namespace sorvi::managers {
 namespace {
 
 constexpr std::uint32_t kGgmlMagic = 0x67676d6c;  // "ggml"
+// whisper.cpp computes its spectrogram with a 400-sample FFT and multiplies it by the file's
+// filter bank as if the bank had one row per mel bin and 1 + 400 / 2 columns; any other shape
+// makes it read or write past its buffers.
+constexpr std::int32_t kFftBins = 201;
+// The special tokens (end of text, start of transcript, languages, tasks, timestamps) get fixed
+// ids above the text tokens; an English-only vocabulary is the smallest that holds them all.
+constexpr std::int32_t kMinVocabulary = 51864;
 
 // Sequential little-endian reads of a file whose size is known, so every length can be checked
 // against what is left before anything is allocated or skipped.
@@ -98,12 +105,17 @@ Status check_whisper_model_file(const std::filesystem::path& path) {
                                h.n_text_ctx, h.n_text_state, h.n_text_head, h.n_text_layer, h.n_mels}) {
         if (value <= 0) return err("hyper-parameters must be positive");
     }
+    if (h.n_vocab < kMinVocabulary)
+        return err(fmt::format("a vocabulary of {} tokens lacks the special tokens", h.n_vocab));
     if (h.n_audio_state != h.n_text_state) return err("audio and text widths differ");
     if (h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0)
         return err("width not divisible by the head count");
 
     std::int32_t n_mel = 0, n_fft = 0;
     if (!r.read_i32(n_mel) || !r.read_i32(n_fft) || n_mel <= 0 || n_fft <= 0) return err("bad mel filter bank");
+    if (n_mel != h.n_mels || n_fft != kFftBins)
+        return err(fmt::format("a mel filter bank of {} x {} where the model needs {} x {}", n_mel, n_fft, h.n_mels,
+                               kFftBins));
     if (!r.skip(static_cast<std::uint64_t>(n_mel) * static_cast<std::uint64_t>(n_fft) * 4))
         return err("truncated mel filter bank");
 

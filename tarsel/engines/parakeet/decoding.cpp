@@ -97,14 +97,10 @@ sorvi::Result<Vocabulary, std::string> parse_vocabulary(std::string_view text) {
     std::size_t largest = std::max_element(entries.begin(), entries.end(), [](auto& a, auto& b) {
                               return a.id < b.id;
                           })->id;
-    // A corrupt file could name an id far beyond any real vocabulary; refuse it rather than let the
-    // allocation take the process down.
-    try {
-        if (largest == std::numeric_limits<std::size_t>::max()) throw std::length_error("id");
-        vocab.tokens.resize(largest + 1);
-    } catch (const std::exception&) {
-        return sorvi::err(fmt::format("Vocabulary id {} is too large", largest));
-    }
+    // The table is sized by the largest id, so one corrupt line could cost gigabytes; no real
+    // sub-word vocabulary comes near this many ids.
+    if (largest >= kMaxVocabularySize) return sorvi::err(fmt::format("Vocabulary id {} is too large", largest));
+    vocab.tokens.resize(largest + 1);
     for (auto& e : entries) vocab.tokens[e.id] = replace_all(e.token, kWordMarker, " ");
     return vocab;
 }

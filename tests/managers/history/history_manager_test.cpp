@@ -11,6 +11,7 @@
 
 #include "managers/history/history_fixture.hpp"
 #include "managers/history/recording_title.hpp"
+#include "support/file_mode.hpp"
 #include "support/log_capture.hpp"
 
 namespace sorvi::managers::testing {
@@ -380,6 +381,51 @@ TEST_F(HistoryManagerTest, LookupsOfSingleEntries) {
     EXPECT_EQ(**by_id, **latest);
 }
 
+TEST_F(HistoryManagerTest, RowsNamingFilesOutsideTheFolderGoWithoutTouchingAnyFile) {
+    // The database is a file like any other; what a row names is not trusted to be a recording.
+    const auto outside = dir_ / "outside" / "victim.txt";
+    sorvi::testing::write_file(data_dir() / "victim.txt", "keep");
+    sorvi::testing::write_file(outside, "keep");
+    sorvi::testing::write_file(data_dir() / "sub" / "victim.txt", "keep");
+    const std::vector<std::string> names = {"../victim.txt", outside.string(), "../sub/victim.txt", "..", ""};
+    const auto insert_named = [&](const std::string& name) {
+        auto connection = connect();
+        EXPECT_TRUE(connection
+                        .execute("INSERT INTO transcription_history (file_name, timestamp, saved, title, "
+                                 "transcription_text) VALUES (?1, ?2, 0, 'title', 'text')",
+                                 name, kNow - 30 * 86400)
+                        .ok());
+        return connection.last_insert_rowid();
+    };
+    const auto untouched = [&] {
+        for (const auto& victim : {data_dir() / "victim.txt", outside, data_dir() / "sub" / "victim.txt"})
+            EXPECT_EQ(sorvi::testing::read_file(victim), "keep") << victim;
+        EXPECT_TRUE(std::filesystem::is_directory(recordings()));
+    };
+    ASSERT_TRUE(manager());
+
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        sorvi::testing::LogCapture logs;
+        const auto id = insert_named(name);
+        ASSERT_TRUE(manager()->delete_entry(id).ok());
+        EXPECT_THAT(entries(), IsEmpty());
+        untouched();
+        EXPECT_TRUE(logs.contains(fmt::format("History entry {} names no file of the recordings folder", id)));
+    }
+
+    // Retention runs unasked after every save: the same rows go, their paths stay untouched.
+    set_retention(RecordingRetentionPeriod::Days3);
+    std::vector<std::int64_t> ids;
+    for (const auto& name : names) ids.push_back(insert_named(name));
+    sorvi::testing::LogCapture logs;
+    ASSERT_TRUE(save("new").ok());
+    EXPECT_EQ(entries().size(), 1u);
+    untouched();
+    for (auto id : ids)
+        EXPECT_TRUE(logs.contains(fmt::format("History entry {} names no file of the recordings folder", id))) << id;
+}
+
 TEST_F(HistoryManagerTest, RecordingPathsStayInsideTheRecordingsFolder) {
     const std::vector<std::string> bad_names = {"",           ".",           "..",   "../history.db", "a/b.wav",
                                                 "/etc/passwd", "sub/", std::string("gruvo-1.wav\0x", 13)};
@@ -401,6 +447,34 @@ TEST_F(HistoryManagerTest, RecordingPathsStayInsideTheRecordingsFolder) {
         EXPECT_EQ(*path, recordings() / good);
     }
     EXPECT_EQ(manager()->get_audio_file_path("gruvo-5.wav"), recordings() / "gruvo-5.wav");
+}
+
+// The recordings, the database and its side files hold every dictation: readable by their owner
+// only, under a umask that would let others read them.
+class PrivateHistoryFilesTest : public HistoryTest {
+protected:
+    sorvi::testing::ScopedUmask umask_{022};
+};
+
+TEST_F(PrivateHistoryFilesTest, RecordingsTheDatabaseAndItsJournalsAreCreatedForTheOwnerOnly) {
+    ASSERT_TRUE(manager());
+    EXPECT_EQ(sorvi::testing::permission_bits(db_path()), 0600);
+    ASSERT_TRUE(manager()->save_transcription(std::vector<float>{0.5f}, "secret", std::nullopt, std::nullopt).ok());
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(sorvi::testing::permission_bits(recordings() / all[0].file_name), 0600);
+
+    // The side files exist only while a write is open: the rollback journal, then in WAL mode
+    // the log and its shared-memory index.
+    auto connection = connect();
+    const std::string insert =
+        "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) VALUES ('x', 1, 't', 'x')";
+    ASSERT_TRUE(connection.execute_batch("BEGIN IMMEDIATE; " + insert).ok());
+    EXPECT_EQ(sorvi::testing::permission_bits(db_path().string() + "-journal"), 0600);
+    ASSERT_TRUE(connection.execute_batch("COMMIT; PRAGMA journal_mode=WAL; BEGIN IMMEDIATE; " + insert).ok());
+    EXPECT_EQ(sorvi::testing::permission_bits(db_path().string() + "-wal"), 0600);
+    EXPECT_EQ(sorvi::testing::permission_bits(db_path().string() + "-shm"), 0600);
+    ASSERT_TRUE(connection.execute_batch("COMMIT").ok());
 }
 
 }  // namespace

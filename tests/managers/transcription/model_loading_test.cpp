@@ -122,6 +122,10 @@ TEST_F(TranscriptionTest, MissingOrBrokenModelFilesFailTheLoadWithTheFamilysText
     no_heads.replace(16, 4, std::string(4, '\0'));  // n_audio_head
     sorvi::testing::write_file(models_dir() / "no-heads.bin", no_heads);
     sorvi::testing::write_file(models_dir() / "truncated.bin", whisper.substr(0, whisper.size() / 2));
+    // Consistent layouts whose geometry whisper.cpp would overrun or assert on at the first
+    // transcription: filter-bank rows unlike the model's mel bins, 4000 FFT bins, 256 tokens.
+    for (std::string crafted : {"mel-rows", "fft-bins", "small-vocab"})
+        link_model(crafted + ".bin", "whisper/crafted/" + crafted + ".bin");
 #endif
     sorvi::testing::write_file(models_dir() / "noise.onnx", std::string(4096, '\x5a'));
     fs::create_directories(models_dir() / "empty-folder");
@@ -145,6 +149,10 @@ TEST_F(TranscriptionTest, MissingOrBrokenModelFilesFailTheLoadWithTheFamilysText
         {"truncated", "truncated.bin", EngineType::Whisper, false,
          "Failed to load whisper model truncated: " + no_context},
         {"no-heads", "no-heads.bin", EngineType::Whisper, false, "Failed to load whisper model no-heads: " + no_context},
+        {"mel-rows", "mel-rows.bin", EngineType::Whisper, false, "Failed to load whisper model mel-rows: " + no_context},
+        {"fft-bins", "fft-bins.bin", EngineType::Whisper, false, "Failed to load whisper model fft-bins: " + no_context},
+        {"small-vocab", "small-vocab.bin", EngineType::Whisper, false,
+         "Failed to load whisper model small-vocab: " + no_context},
         {"nul", std::string("a\0b.bin", 7), EngineType::Whisper, false, ""},
 #else
         {"absent", "absent.bin", EngineType::Whisper, false,

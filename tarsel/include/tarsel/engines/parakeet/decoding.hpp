@@ -22,8 +22,11 @@ struct Vocabulary {
     std::optional<std::size_t> blank_idx;
 };
 
-// Reads the text of "vocab.txt": "<token> <id>" per line. Malformed lines are skipped; an id too
-// large to hold a table for is an error (its text).
+// Ids a vocabulary may hold: every id is below this.
+inline constexpr std::size_t kMaxVocabularySize = std::size_t{1} << 20;
+
+// Reads the text of "vocab.txt": "<token> <id>" per line. Malformed lines are skipped; an id of
+// kMaxVocabularySize or more is an error (its text).
 sorvi::Result<Vocabulary, std::string> parse_vocabulary(std::string_view text);
 
 // The spacing clean-up: white space at the very start and before anything that is not a word
