@@ -55,6 +55,9 @@ class Scenario:
         for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
             os.makedirs(self.env[key])
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        # The sound server of the test environment lives in the outer runtime folder.
+        if os.environ.get("XDG_RUNTIME_DIR"):
+            self.env["PULSE_SERVER"] = "unix:" + os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "native")
         self.children = []
         self.bus = self.watcher = None
         self.items = []

@@ -34,6 +34,9 @@ def environment(root):
     # A runtime folder of its own: parallel tests would otherwise meet one running instance.
     env["XDG_RUNTIME_DIR"] = os.path.join(root, "run")
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    # The sound server of the test environment lives in the outer runtime folder.
+    if os.environ.get("XDG_RUNTIME_DIR"):
+        env["PULSE_SERVER"] = "unix:" + os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "native")
     return env
 
 
