@@ -16,7 +16,7 @@ APT_PACKAGES=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcli11-dev libasio-dev libcurl4-openssl-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev libicu-dev libopencc-dev libarchive-dev
   libsndfile1-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libfftw3-dev
-  libblas-dev libssl-dev python3-onnx python3-numpy
+  libblas-dev libssl-dev python3-onnx python3-numpy ffmpeg
 )
 
 missing=()

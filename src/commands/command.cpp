@@ -126,7 +126,11 @@ bool CommandTable::dispatch(shell::AppHandle& app, shell::Invoke& invoke) const 
         return true;
     }
     // The task owns the call and a copy of the command, so neither depends on the caller.
-    app.spawn([&app, command = *command, invoke = std::move(invoke)] { command.call(app, invoke); });
+    auto task = [&app, command = *command, invoke = std::move(invoke)] { command.call(app, invoke); };
+    if (command->runs_blocking())
+        app.spawn_blocking(std::move(task));
+    else
+        app.spawn(std::move(task));
     return true;
 }
 

@@ -190,6 +190,14 @@ public:
         description_.asynchronous = true;
         return std::move(*this);
     }
+    // An asynchronous command whose body may block for long (network, decoding, engine calls):
+    // it runs on the shell's blocking pool.
+    Command blocking() && {
+        description_.asynchronous = true;
+        blocking_ = true;
+        return std::move(*this);
+    }
+    bool runs_blocking() const { return blocking_; }
     // The documentation text of the registry: lines that begin with one space, joined by "\n".
     Command doc(std::string text) && {
         description_.documentation = std::move(text);
@@ -199,6 +207,7 @@ public:
 private:
     CommandDescription description_;
     Call call_;
+    bool blocking_ = false;
 };
 
 namespace detail {

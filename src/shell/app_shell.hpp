@@ -203,12 +203,17 @@ public:
     // Initialises the plugins, runs the event loop on the calling thread (the main thread) and
     // returns the loop's exit code.
     virtual int run(RunHooks hooks) = 0;
-    virtual void run_on_main_thread(std::function<void()> task) = 0;
+    // Queues a task for the event loop. An error when it was not queued (the loop has ended):
+    // such a task never runs.
+    virtual Status run_on_main_thread(std::function<void()> task) = 0;
     virtual bool on_main_thread() const = 0;
     // Ends the event loop; run() then returns this code.
     virtual void exit(int code) = 0;
     // Runs work on the async runtime (a pool of at least four threads).
     virtual void spawn(std::function<void()> task) = 0;
+    // Runs work that may block for long (network requests, decoding, engine calls) on a pool of
+    // its own, so it never holds the async runtime's short tasks back.
+    virtual void spawn_blocking(std::function<void()> task) = 0;
 
     // ---- directories the shell knows of.
     virtual Result<std::filesystem::path> app_data_dir() const = 0;

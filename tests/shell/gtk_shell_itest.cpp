@@ -445,7 +445,7 @@ TEST_F(GtkShellTest, WindowCallsFromOtherThreadsRunOnTheMainThread) {
     EXPECT_TRUE(window->is_visible());
 
     std::thread::id ran_on;
-    shell_->spawn([&] { shell_->run_on_main_thread([&] { ran_on = std::this_thread::get_id(); }); });
+    shell_->spawn([&] { (void)shell_->run_on_main_thread([&] { ran_on = std::this_thread::get_id(); }); });
     ASSERT_TRUE(pump_until([&] { return ran_on != std::thread::id(); }));
     EXPECT_EQ(ran_on, std::this_thread::get_id());
     EXPECT_TRUE(shell_->on_main_thread());
@@ -560,7 +560,7 @@ TEST_F(GtkShellTest, RunCallsSetupThenReadyAndEndsWithTheExitCode) {
         // A worker builds a window (marshalled, waits for it) and then ends the app.
         app.spawn([&app, &rec] {
             auto built = app.build_window(window_config("second", "src/overlay/index.html"));
-            app.run_on_main_thread([&rec, ok = bool(built)] { rec.steps.push_back(ok ? "built" : "build failed"); });
+            (void)app.run_on_main_thread([&rec, ok = bool(built)] { rec.steps.push_back(ok ? "built" : "build failed"); });
             app.exit(3);
         });
         return {};

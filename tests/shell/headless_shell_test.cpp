@@ -304,7 +304,7 @@ TEST_F(HeadlessShellTest, RunServesMainThreadTasksUntilExit) {
     RunHooks hooks;
     hooks.setup = [&](AppHandle& app) -> Status {
         order.push_back("setup");
-        app.run_on_main_thread([&] { order.push_back("queued in setup"); });
+        (void)app.run_on_main_thread([&] { order.push_back("queued in setup"); });
         return {};
     };
     hooks.on_run_event = [&](AppHandle& app, RunEvent& e) {
@@ -313,11 +313,11 @@ TEST_F(HeadlessShellTest, RunServesMainThreadTasksUntilExit) {
         // A worker hands work to the main thread and then ends the loop.
         app.spawn([&app, &order, &tasks_on_main] {
             tasks_on_main = tasks_on_main && !app.on_main_thread();
-            app.run_on_main_thread([&] {
+            (void)app.run_on_main_thread([&] {
                 tasks_on_main = tasks_on_main && app.on_main_thread();
                 order.push_back("from worker");
                 app.exit(7);
-                app.run_on_main_thread([&] { order.push_back("after exit"); });
+                (void)app.run_on_main_thread([&] { order.push_back("after exit"); });
             });
         });
     };
@@ -344,7 +344,7 @@ TEST_F(HeadlessShellTest, ExitRequestCanBePrevented) {
         if (e.kind != RunEventKind::ExitRequested) return;
         if (++requests == 1) {
             e.prevent_exit = true;
-            app.run_on_main_thread([&app] { app.exit(4); });
+            (void)app.run_on_main_thread([&app] { app.exit(4); });
         }
     };
     EXPECT_EQ(shell.run(hooks), 4);
@@ -354,28 +354,32 @@ TEST_F(HeadlessShellTest, ExitRequestCanBePrevented) {
 TEST_F(HeadlessShellTest, RunPendingDrivesTheQueueWithoutRun) {
     EXPECT_TRUE(shell.on_main_thread());
     std::vector<int> order;
-    shell.run_on_main_thread([&] {
+    (void)shell.run_on_main_thread([&] {
         order.push_back(1);
-        shell.run_on_main_thread([&] { order.push_back(3); });
+        (void)shell.run_on_main_thread([&] { order.push_back(3); });
     });
-    shell.run_on_main_thread([&] { order.push_back(2); });
+    (void)shell.run_on_main_thread([&] { order.push_back(2); });
     EXPECT_EQ(shell.run_pending(), 3u);
     EXPECT_THAT(order, ElementsAre(1, 2, 3));
     EXPECT_EQ(shell.run_pending(), 0u);
 
-    shell.run_on_main_thread([&] { shell.exit(2); });
-    shell.run_on_main_thread([&] { order.push_back(4); });
+    (void)shell.run_on_main_thread([&] { shell.exit(2); });
+    (void)shell.run_on_main_thread([&] { order.push_back(4); });
     EXPECT_EQ(shell.run_pending(), 1u);
     EXPECT_EQ(shell.exit_code(), 2);
     EXPECT_EQ(shell.run_pending(), 0u);  // the loop has ended
     EXPECT_THAT(order, ElementsAre(1, 2, 3));
+    // A task offered after the end is refused rather than silently never run.
+    auto refused = shell.run_on_main_thread([&] { order.push_back(5); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "the event loop has ended");
 }
 
 TEST_F(HeadlessShellTest, RunPendingUntilWaitsForWorkersToPostBack) {
     bool done = false;
     shell.spawn([&] {
         std::this_thread::sleep_for(20ms);
-        shell.run_on_main_thread([&] { done = true; });
+        (void)shell.run_on_main_thread([&] { done = true; });
     });
     EXPECT_TRUE(shell.run_pending_until([&] { return done; }, 5s));
     EXPECT_FALSE(shell.run_pending_until([] { return false; }, 10ms));

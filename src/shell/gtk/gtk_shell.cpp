@@ -120,6 +120,7 @@ GtkShell::~GtkShell() {
     // Queued main-thread work is dropped first: a worker waiting on it gets an error instead of
     // blocking the join below forever.
     main_queue_->shutdown();
+    blocking_pool_.join();
     pool_.join();
     release_managed_state();
     tearing_down_ = true;
@@ -388,8 +389,9 @@ int GtkShell::on_terminate_signal(void* self) {
     return G_SOURCE_CONTINUE;
 }
 
-void GtkShell::run_on_main_thread(std::function<void()> task) {
-    if (!main_queue_->post(std::move(task))) log::debug(kTarget, "main-thread task dropped: the app is ending");
+Status GtkShell::run_on_main_thread(std::function<void()> task) {
+    if (!main_queue_->post(std::move(task))) return err("the event loop has ended");
+    return {};
 }
 
 bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -398,8 +400,12 @@ void GtkShell::exit(int code) {
     main_queue_->post([this, code] { request_exit(code); });
 }
 
-void GtkShell::spawn(std::function<void()> task) {
-    asio::post(pool_, [task = std::move(task)] {
+void GtkShell::spawn(std::function<void()> task) { run_guarded(pool_, std::move(task)); }
+
+void GtkShell::spawn_blocking(std::function<void()> task) { run_guarded(blocking_pool_, std::move(task)); }
+
+void GtkShell::run_guarded(asio::thread_pool& pool, std::function<void()> task) {
+    asio::post(pool, [task = std::move(task)] {
         try {
             task();
         } catch (const std::exception& e) {

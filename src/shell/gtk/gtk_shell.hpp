@@ -41,10 +41,11 @@ public:
     std::vector<std::shared_ptr<Window>> windows() const override;
 
     int run(RunHooks hooks) override;
-    void run_on_main_thread(std::function<void()> task) override;
+    Status run_on_main_thread(std::function<void()> task) override;
     bool on_main_thread() const override;
     void exit(int code) override;
     void spawn(std::function<void()> task) override;
+    void spawn_blocking(std::function<void()> task) override;
 
     Result<std::filesystem::path> app_data_dir() const override;
     Result<std::filesystem::path> app_log_dir() const override;
@@ -83,12 +84,15 @@ private:
     static WebKitWebView* on_automation_create_view(void* session, void* self);
     static int on_terminate_signal(void* self);
     static void on_theme_notify(void* settings, void* pspec, void* self);
+    // Runs a task on `pool`, logging an exception that escapes it.
+    static void run_guarded(asio::thread_pool& pool, std::function<void()> task);
 
     DesktopShellOptions options_;
     std::string display_error_;
     std::thread::id main_thread_;
     std::shared_ptr<MainQueue> main_queue_;
     asio::thread_pool pool_{4};
+    asio::thread_pool blocking_pool_{8};
 
     mutable std::mutex windows_mutex_;
     std::vector<std::shared_ptr<GtkWindowImpl>> windows_;  // in build order

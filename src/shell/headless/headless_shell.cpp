@@ -164,6 +164,7 @@ HeadlessShell::HeadlessShell(AppConfig config, HeadlessDirs dirs)
 
 HeadlessShell::~HeadlessShell() {
     // Spawned tasks hold references to this shell; they finish before anything is torn down.
+    blocking_pool_.join();
     pool_.join();
     release_managed_state();
     std::lock_guard lock(link_->mutex);
@@ -286,12 +287,15 @@ bool HeadlessShell::finish_exit() {
     return true;
 }
 
-void HeadlessShell::run_on_main_thread(std::function<void()> task) {
+Status HeadlessShell::run_on_main_thread(std::function<void()> task) {
     {
         std::lock_guard lock(loop_mutex_);
+        // Tasks queued once the loop has ended would never run.
+        if (exit_code_) return err("the event loop has ended");
         tasks_.push_back(std::move(task));
     }
     loop_cv_.notify_all();
+    return {};
 }
 
 bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
@@ -310,6 +314,7 @@ std::optional<int> HeadlessShell::exit_code() const {
 }
 
 void HeadlessShell::spawn(std::function<void()> task) { asio::post(pool_, std::move(task)); }
+void HeadlessShell::spawn_blocking(std::function<void()> task) { asio::post(blocking_pool_, std::move(task)); }
 
 std::size_t HeadlessShell::run_pending() {
     std::size_t count = 0;

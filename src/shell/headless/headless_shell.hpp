@@ -114,10 +114,11 @@ public:
     std::shared_ptr<HeadlessWindow> headless_window(const std::string& label) const;
 
     int run(RunHooks hooks) override;
-    void run_on_main_thread(std::function<void()> task) override;
+    Status run_on_main_thread(std::function<void()> task) override;
     bool on_main_thread() const override;
     void exit(int code) override;
     void spawn(std::function<void()> task) override;
+    void spawn_blocking(std::function<void()> task) override;
 
     Result<std::filesystem::path> app_data_dir() const override;
     Result<std::filesystem::path> app_log_dir() const override;
@@ -175,6 +176,7 @@ private:
     std::optional<int> exit_code_;
 
     asio::thread_pool pool_{4};
+    asio::thread_pool blocking_pool_{8};
 };
 
 }  // namespace sorvi::shell

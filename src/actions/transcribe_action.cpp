@@ -1,0 +1,92 @@
+#include "actions/transcribe_action.hpp"
+
+#include <chrono>
+
+#include "actions/cancel_binding.hpp"
+#include "actions/transcription_task.hpp"
+#include "audio_feedback/audio_feedback.hpp"
+#include "format/debug_format.hpp"
+#include "log/log.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "overlay.hpp"
+#include "settings/settings_store.hpp"
+#include "shell/app_shell.hpp"
+#include "tray/tray.hpp"
+
+namespace sorvi::actions {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}
+
+void TranscribeAction::start(shell::AppHandle& app, const std::string& binding_id, const std::string&) const {
+    const auto started = Clock::now();
+    log::debug(kLogTarget, "TranscribeAction::start called for binding: {}", binding_id);
+
+    // Loads in the background while the user speaks; the transcription waits for it.
+    app.state<managers::TranscriptionManager>()->initiate_model_load();
+
+    tray::change_tray_icon(app, tray::TrayIconState::Recording);
+    overlay::show_overlay(app, "recording");
+
+    const auto settings = settings::get_settings(app);
+    log::debug(kLogTarget, "Microphone mode - always_on: {}", settings.always_on_microphone);
+
+    auto recording = app.state<managers::AudioRecordingManager>();
+    Result<void, std::string> outcome;
+    if (settings.always_on_microphone) {
+        // The stream is open already: the sound can play while the recording starts.
+        log::debug(kLogTarget, "Always-on mode: Playing audio feedback immediately");
+        managers::spawn_start_feedback(app, recording, managers::StartFeedbackTiming::Immediate);
+        outcome = recording->try_start_recording(binding_id);
+        if (!outcome) log::debug(kLogTarget, "Recording failed: {}", outcome.error());
+    } else {
+        // Opening the microphone comes first; the sound follows once the stream has settled.
+        log::debug(kLogTarget, "On-demand mode: Starting recording first, then audio feedback");
+        const auto recording_started = Clock::now();
+        outcome = recording->try_start_recording(binding_id);
+        if (outcome) {
+            log::debug(kLogTarget, "Recording started in {}", format::duration(Clock::now() - recording_started));
+            managers::spawn_start_feedback(app, recording, managers::StartFeedbackTiming::Delayed);
+        } else {
+            log::debug(kLogTarget, "Failed to start recording: {}", outcome.error());
+        }
+    }
+
+    if (outcome) {
+        spawn_cancel_binding_change(app, CancelBindingChange::Register);
+    } else {
+        overlay::hide_overlay(app);
+        tray::change_tray_icon(app, tray::TrayIconState::Idle);
+        app.emit(kRecordingErrorEvent, shell::Json(outcome.error()));
+    }
+    log::debug(kLogTarget, "TranscribeAction::start completed in {}", format::duration(Clock::now() - started));
+}
+
+void TranscribeAction::stop(shell::AppHandle& app, const std::string& binding_id, const std::string&) const {
+    spawn_cancel_binding_change(app, CancelBindingChange::Unregister);
+
+    const auto started = Clock::now();
+    log::debug(kLogTarget, "TranscribeAction::stop called for binding: {}", binding_id);
+
+    auto recording = app.state<managers::AudioRecordingManager>();
+    auto transcription = app.state<managers::TranscriptionManager>();
+    auto history = app.state<managers::HistoryManager>();
+
+    tray::change_tray_icon(app, tray::TrayIconState::Transcribing);
+    overlay::show_overlay(app, "transcribing");
+
+    // Before the stop sound, so the sound is heard.
+    recording->remove_mute();
+    audio_feedback::play_feedback_sound_async(app, audio_feedback::SoundType::Stop);
+
+    app.spawn([&app, binding_id, recording = std::move(recording), transcription = std::move(transcription),
+               history = std::move(history), post_process = post_process_] {
+        run_transcription_task(app, binding_id, recording, transcription, history, post_process);
+    });
+    log::debug(kLogTarget, "TranscribeAction::stop completed in {}", format::duration(Clock::now() - started));
+}
+
+}  // namespace sorvi::actions

@@ -1,0 +1,152 @@
+#include "actions/transcription_task.hpp"
+
+#include <chrono>
+
+#include "actions/paste_job.hpp"
+#include "actions/post_process_hook.hpp"
+#include "actions/shortcut_action.hpp"
+#include "audio_toolkit/text/unicode.hpp"
+#include "format/debug_format.hpp"
+#include "log/log.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/transcription/chinese_script.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "overlay.hpp"
+#include "settings/settings_store.hpp"
+#include "shell/app_shell.hpp"
+#include "transcription_coordinator.hpp"
+#include "tray/tray.hpp"
+
+namespace sorvi::actions {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void reset(shell::AppHandle& app) {
+    overlay::hide_overlay(app);
+    tray::change_tray_icon(app, tray::TrayIconState::Idle);
+}
+
+std::optional<std::string> selected_prompt_text(const settings::AppSettings& settings) {
+    if (!settings.post_process_selected_prompt_id) return std::nullopt;
+    for (const auto& prompt : settings.post_process_prompts)
+        if (prompt.id == *settings.post_process_selected_prompt_id) return prompt.prompt;
+    return std::nullopt;
+}
+
+// Steps 2 to 15; the caller reports back to the coordinator whatever happened here.
+void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id,
+                            managers::AudioRecordingManager& recording, managers::TranscriptionManager& transcription,
+                            const std::shared_ptr<managers::HistoryManager>& history, bool post_process,
+                            Clock::time_point task_started) {
+    auto samples = recording.stop_recording(binding_id);
+    if (!samples) {
+        log::debug(kLogTarget, "No samples retrieved from recording stop");
+        reset(app);
+        return;
+    }
+    log::debug(kLogTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
+               format::duration(Clock::now() - task_started), samples->size());
+
+    const auto transcription_started = Clock::now();
+    std::vector<float> samples_for_history = *samples;
+    auto transcribed = transcription.transcribe(std::move(*samples));
+    if (!transcribed) {
+        log::debug(kLogTarget, "Global Shortcut Transcription error: {}", transcribed.error());
+        reset(app);
+        return;
+    }
+    const std::string text = std::move(transcribed.value());
+    log::debug(kLogTarget, "Transcription completed in {}: '{}'",
+               format::duration(Clock::now() - transcription_started), text);
+    if (text.empty()) {
+        reset(app);
+        return;
+    }
+
+    const auto settings = settings::get_settings(app);
+    std::string final_text = managers::convert_chinese_script(text, settings.selected_language, kLogTarget);
+    std::optional<std::string> post_processed_text;
+    std::optional<std::string> post_process_prompt;
+
+    std::optional<std::string> processed;
+    if (post_process) {
+        overlay::show_overlay(app, "processing");
+        processed = run_post_processing(app, settings, final_text);
+    }
+    if (processed) {
+        final_text = *processed;
+        post_processed_text = std::move(*processed);
+        post_process_prompt = selected_prompt_text(settings);
+    } else if (final_text != text) {
+        // The converted script is what was pasted; the history keeps both forms.
+        post_processed_text = final_text;
+    }
+
+    app.spawn([history, samples_for_history = std::move(samples_for_history), text, post_processed_text,
+               post_process_prompt] {
+        run_history_save_task(samples_for_history, text, post_processed_text, post_process_prompt, *history);
+    });
+
+    if (auto queued = queue_paste_job(app, std::move(final_text)); !queued) {
+        log::error(kLogTarget, "Failed to run paste on main thread: {}", queued.error());
+        reset(app);
+    }
+}
+
+}  // namespace
+
+void run_transcription_task(shell::AppHandle& app, std::string binding_id,
+                            std::shared_ptr<managers::AudioRecordingManager> recording,
+                            std::shared_ptr<managers::TranscriptionManager> transcription,
+                            std::shared_ptr<managers::HistoryManager> history, bool post_process) {
+    log::debug(kLogTarget, "Starting async transcription task for binding: {}", binding_id);
+    const auto started = Clock::now();
+    transcribe_and_deliver(app, binding_id, *recording, *transcription, history, post_process, started);
+    // Every road ends here, without waiting for the paste: the next dictation may begin.
+    if (auto coordinator = app.try_state<TranscriptionCoordinator>()) coordinator->notify_processing_finished();
+}
+
+void run_history_save_task(const std::vector<float>& samples, const std::string& transcription,
+                           const std::optional<std::string>& post_processed_text,
+                           const std::optional<std::string>& post_process_prompt, managers::HistoryManager& history) {
+    if (auto saved = history.save_transcription(samples, transcription, post_processed_text, post_process_prompt);
+        !saved)
+        log::error(kLogTarget, "Failed to save transcription to history: {}", saved.error());
+}
+
+std::string strip_output_placeholder(std::string_view prompt) {
+    constexpr std::string_view kPlaceholder = "${output}";
+    std::string out;
+    out.reserve(prompt.size());
+    for (std::size_t i = 0; i < prompt.size();) {
+        if (prompt.substr(i, kPlaceholder.size()) == kPlaceholder) {
+            i += kPlaceholder.size();
+        } else {
+            out.push_back(prompt[i++]);
+        }
+    }
+    return std::string(audio_toolkit::unicode::trim_whitespace(out));
+}
+
+std::string remove_invisible_chars(std::string_view text) {
+    // U+200B, U+200C, U+200D (E2 80 8B..8D) and U+FEFF (EF BB BF) in UTF-8.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto rest = text.substr(i);
+        if (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80' &&
+            (rest[2] == '\x8B' || rest[2] == '\x8C' || rest[2] == '\x8D')) {
+            i += 3;
+        } else if (rest.size() >= 3 && rest[0] == '\xEF' && rest[1] == '\xBB' && rest[2] == '\xBF') {
+            i += 3;
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
+}  // namespace sorvi::actions

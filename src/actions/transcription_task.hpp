@@ -1,0 +1,39 @@
+#pragma once
+// The second half of a dictation, spawned by the stop of a transcription binding on the async
+// runtime: it ends the recording, has it transcribed (waiting for a model load still running),
+// converts Chinese script when the language asks for it, optionally post-processes the text,
+// saves the dictation to the history, has the text pasted on the main thread, and tells the
+// coordinator that processing has finished. It reports to nobody: every failure is logged, the
+// overlay hidden and the tray set back to idle.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvi::shell { class AppHandle; }
+namespace sorvi::managers {
+class AudioRecordingManager;
+class TranscriptionManager;
+class HistoryManager;
+}  // namespace sorvi::managers
+
+namespace sorvi::actions {
+
+void run_transcription_task(shell::AppHandle& app, std::string binding_id,
+                            std::shared_ptr<managers::AudioRecordingManager> recording,
+                            std::shared_ptr<managers::TranscriptionManager> transcription,
+                            std::shared_ptr<managers::HistoryManager> history, bool post_process);
+
+// Saves one dictation; a failure is logged ("Failed to save transcription to history: {}").
+void run_history_save_task(const std::vector<float>& samples, const std::string& transcription,
+                           const std::optional<std::string>& post_processed_text,
+                           const std::optional<std::string>& post_process_prompt,
+                           managers::HistoryManager& history);
+
+// The prompt without any "${output}", trimmed of white space at both ends.
+std::string strip_output_placeholder(std::string_view prompt);
+// The text without U+200B, U+200C, U+200D and U+FEFF; nothing else changes.
+std::string remove_invisible_chars(std::string_view text);
+
+}  // namespace sorvi::actions
