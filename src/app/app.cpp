@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "actions/cancel.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
 #include "log/log.hpp"
@@ -15,6 +16,7 @@
 #include "signal_handle/signal_thread.hpp"
 #include "single_instance/instance_channel.hpp"
 #include "store/json_store.hpp"
+#include "transcription_coordinator.hpp"
 #include "utils/portable.hpp"
 
 namespace sorvi::app {
@@ -94,9 +96,14 @@ bool tray_in_use(shell::AppHandle& app) {
 
 signal_handle::InputTargets input_targets(shell::AppHandle& app) {
     signal_handle::InputTargets targets;
-    // No dictation coordinator exists yet: presses are reported as undeliverable.
-    targets.press = [](const std::string&, const std::string&) { return false; };
-    targets.cancel = [] {};
+    // A lone press: the coordinator makes it a toggle of the binding's dictation.
+    targets.press = [&app](const std::string& binding, const std::string& hotkey) {
+        auto coordinator = app.try_state<TranscriptionCoordinator>();
+        if (!coordinator) return false;
+        coordinator->send_input(binding, hotkey, true);
+        return true;
+    };
+    targets.cancel = [&app] { actions::cancel_current_operation(app); };
     targets.show_main_window = [&app] { show_main_window(app); };
     return targets;
 }
@@ -104,7 +111,7 @@ signal_handle::InputTargets input_targets(shell::AppHandle& app) {
 tray::TrayActions tray_actions(shell::AppHandle& app) {
     tray::TrayActions actions;
     actions.show_main_window = [&app] { show_main_window(app); };
-    actions.cancel = [] {};
+    actions.cancel = [&app] { actions::cancel_current_operation(app); };
     return actions;
 }
 
@@ -158,6 +165,9 @@ Status setup_app(shell::AppHandle& app, SetupFlags flags) {
     // --debug asks for everything in the file for this run only; the stored level stays.
     logging::set_file_log_level(flags.debug ? 5 : static_cast<std::uint8_t>(5 - static_cast<int>(settings.log_level)));
 
+    // One coordinator per program: one registered earlier stays, this one is dropped.
+    app.manage(std::make_shared<TranscriptionCoordinator>(app));
+
     if (auto core = initialize_core_logic(app); !core) return core;
 
     if (flags.no_tray) tray::set_tray_visibility(app, false);
@@ -193,7 +203,7 @@ void on_window_event(shell::AppHandle& app, const std::string& window_label, she
             std::optional<shell::Theme> theme;
             if (auto windows = app.try_state<shell::DesktopWindows>()) theme = windows->window_theme(window_label);
             log::info(kLogTarget, "Theme changed to: {}", shell::theme_name(theme.value_or(shell::Theme::Dark)));
-            if (app.try_state<shell::TrayIcon>()) tray::change_tray_icon(app, tray::TrayIconState::Idle);
+            tray::change_tray_icon(app, tray::TrayIconState::Idle);
             break;
         }
         default:

@@ -49,4 +49,12 @@ std::optional<LogicalPoint> calculate_overlay_position(shell::AppHandle& app) {
     return overlay_point(*monitor, settings::get_settings(app).overlay_position);
 }
 
+void update_overlay_position(shell::AppHandle& app) {
+    auto window = app.get_window("recording_overlay");
+    if (!window) return;
+    auto position = calculate_overlay_position(app);
+    if (!position) return;
+    (void)window->set_position(position->x, position->y);
+}
+
 }  // namespace sorvi::overlay

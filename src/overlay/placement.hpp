@@ -52,5 +52,7 @@ LogicalPoint overlay_point(const shell::MonitorInfo& monitor, settings::OverlayP
 // Monitors from the shell, the pointer from the registered CursorSource, the position setting
 // afresh; none when no monitor is known.
 std::optional<LogicalPoint> calculate_overlay_position(shell::AppHandle& app);
+// Moves the overlay window (when there is one) to its computed place.
+void update_overlay_position(shell::AppHandle& app);
 
 }  // namespace sorvi::overlay

@@ -5,10 +5,9 @@
 #include <string>
 
 #include "shell/desktop_facilities.hpp"
+#include "tray/tray.hpp"
 
 namespace sorvi::tray {
-
-enum class TrayIconState { Idle, Recording, Transcribing };
 
 // The file below the resource directory, e.g. "tray_idle_dark.png". The "_dark" form is
 // chosen only when the main window exists and is drawn light.

@@ -80,6 +80,9 @@ Status create_tray(shell::AppHandle& app, TrayActions actions) {
     if (!built) return err(fmt::format("Failed to build the tray icon from {}: {}", icon.string(), built.error()));
     (void)(*built)->set_icon_as_template(true);
     app.manage<shell::TrayIcon>(*built);
+    // The dictation changes the tray record; the desktop icon and menu follow it.
+    app.manage(std::make_shared<TrayIcon>());
+    app.state<TrayIcon>()->add_observer([&app](TrayIconState state) { show_tray_state(app, state); });
 
     build_tray_menu(app, TrayIconState::Idle, std::nullopt);
     if (!settings::get_settings(app).show_tray_icon) set_tray_visibility(app, false);
@@ -99,7 +102,7 @@ void build_tray_menu(shell::AppHandle& app, TrayIconState state, const std::opti
     (void)tray->set_icon_as_template(true);
 }
 
-void change_tray_icon(shell::AppHandle& app, TrayIconState state) {
+void show_tray_state(shell::AppHandle& app, TrayIconState state) {
     auto tray = app.state<shell::TrayIcon>();
     const auto icon = icon_path(app, state);
     if (auto set = tray->set_icon(icon); !set)

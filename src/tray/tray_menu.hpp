@@ -31,14 +31,16 @@ struct TrayActions {
 
 // Builds the icon with the idle image of the main window's theme, registers it as managed
 // state (shell::TrayIcon) with `actions` serving its clicks, gives it the idle menu, hides it
-// when `show_tray_icon` is off, and rebuilds the menu on every "model-state-changed". A missing
-// or broken icon file is an error (start-up stops).
+// when `show_tray_icon` is off, and rebuilds the menu on every "model-state-changed". Registers
+// the tray record (tray::TrayIcon) too, whose every change (change_tray_icon) it then shows. A
+// missing or broken icon file is an error (start-up stops).
 Status create_tray(shell::AppHandle& app, TrayActions actions);
 
 // Rebuilds the menu for `state` in `language`, else in the `app_language` setting.
 void build_tray_menu(shell::AppHandle& app, TrayIconState state, const std::optional<std::string>& language);
-// Sets the image for the state and theme, then rebuilds the menu for the state.
-void change_tray_icon(shell::AppHandle& app, TrayIconState state);
+// Sets the image for the state and theme, then rebuilds the menu for the state. What a
+// change_tray_icon comes to on the desktop.
+void show_tray_state(shell::AppHandle& app, TrayIconState state);
 void set_tray_visibility(shell::AppHandle& app, bool visible);
 
 void handle_tray_menu_event(shell::AppHandle& app, const std::string& item_id, const TrayActions& actions);

@@ -17,6 +17,7 @@
 #include "signal_handle/signal_thread.hpp"
 #include "single_instance/instance_channel.hpp"
 #include "support/temp_dir.hpp"
+#include "transcription_coordinator.hpp"
 #include "tray/tray_menu.hpp"
 #include "logging/file_log_level.hpp"
 #include "platform/memory_credential_store.hpp"
@@ -288,8 +289,13 @@ TEST_F(AppFixture, CoreServicesAreRegisteredInOrder) {
     const std::vector<std::type_index> wanted = {
         typeid(managers::AudioRecordingManager), typeid(managers::ModelManager),
         typeid(managers::TranscriptionManager), typeid(managers::HistoryManager),
-        typeid(signal_handle::SignalThread), typeid(shell::TrayIcon)};
+        typeid(signal_handle::SignalThread), typeid(shell::TrayIcon), typeid(tray::TrayIcon)};
     std::vector<std::type_index> seen;
+    // The coordinator comes first of all, before the core services.
+    const auto types = shell->managed_types();
+    auto coordinator = std::find(types.begin(), types.end(), std::type_index(typeid(TranscriptionCoordinator)));
+    auto audio = std::find(types.begin(), types.end(), std::type_index(typeid(managers::AudioRecordingManager)));
+    EXPECT_LT(coordinator - types.begin(), audio - types.begin());
     for (const auto& type : shell->managed_types())
         if (std::find(wanted.begin(), wanted.end(), type) != wanted.end()) seen.push_back(type);
     EXPECT_EQ(seen, wanted);
@@ -375,9 +381,33 @@ TEST_F(AppFixture, SecondLaunchReachesTheRunningInstance) {
     EXPECT_TRUE(main->is_visible());
     EXPECT_EQ(desktop.windows->activation_policy(), shell::ActivationPolicy::Regular);
 
-    sorvi::testing::LogCapture logs;
+    // A toggle reaches the dictation: here the recording cannot start (no microphone), which the
+    // page hears about.
     ASSERT_TRUE(channel->deliver({{"/usr/bin/sorvi", "--toggle-transcription"}, "/"}));
-    EXPECT_FALSE(logs.find("TranscriptionCoordinator not initialized").empty());
+    for (int i = 0; i < 500 && main->payloads_of("recording-error").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(main->payloads_of("recording-error").size(), 1u);
+
+    sorvi::testing::LogCapture logs;
+    ASSERT_TRUE(channel->deliver({{"/usr/bin/sorvi", "--cancel"}, "/"}));
+    EXPECT_TRUE(logs.contains("Initiating operation cancellation..."));
+    EXPECT_TRUE(logs.contains("Operation cancellation completed - returned to idle state"));
+}
+
+TEST_F(AppFixture, TrayCancelRunsTheCancelRoutineAndIconFollowsTheDictation) {
+    manage_args();
+    ASSERT_TRUE(app::setup_app(*shell, {}));
+    EXPECT_TRUE(shell->try_state<TranscriptionCoordinator>());
+    auto icon = desktop.tray->icon();
+    tray::change_tray_icon(*shell, tray::TrayIconState::Recording);
+    EXPECT_EQ(icon->icon().filename(), "tray_recording.png");
+    EXPECT_EQ(icon->menu().size(), 10u);
+
+    sorvi::testing::LogCapture logs;
+    desktop.tray->click("cancel");
+    EXPECT_TRUE(logs.contains("Initiating operation cancellation..."));
+    EXPECT_EQ(icon->icon().filename(), "tray_idle.png");
+    EXPECT_EQ(icon->menu().size(), 9u);
 }
 
 TEST_F(AppFixture, OverlayPanelIsBuiltHiddenAtItsPlace) {

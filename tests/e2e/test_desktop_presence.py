@@ -311,6 +311,26 @@ def overlay_panel(binary):
         # The formula on Xvfb's one 1280x800 monitor (no panel): x = (1280-172)/2, y = 800-36-15.
         m = re.search(r"Absolute upper-left X:\s+(-?\d+)\s+Absolute upper-left Y:\s+(-?\d+)", info)
         check(m and (int(m.group(1)), int(m.group(2))) == (554, 749), f"overlay place: {m and m.groups()}")
+
+        # A dictation started by SIGUSR2 shows the panel at its place and leaves the focus where it was.
+        s.spawn(["xlogo"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        other = wait_until("the test window", lambda: window_id("xlogo", s.env, visible=True))
+        subprocess.run(["xdotool", "windowfocus", "--sync", other], env=s.env, timeout=10)
+        os.kill(app.pid, signal.SIGUSR2)
+        check(wait_until("the overlay shown", lambda: map_state(wid, s.env) == "IsViewable"),
+              "SIGUSR2 did not show the overlay")
+        info = xwininfo(wid, s.env)
+        m = re.search(r"Absolute upper-left X:\s+(-?\d+)\s+Absolute upper-left Y:\s+(-?\d+)", info)
+        check(m and (int(m.group(1)), int(m.group(2))) == (554, 749), f"shown overlay place: {m and m.groups()}")
+        check(re.search(r"Width: 172\b", info) and re.search(r"Height: 36\b", info), f"shown overlay size: {info}")
+        focus = subprocess.run(["xdotool", "getwindowfocus"], env=s.env, capture_output=True, text=True,
+                               timeout=10).stdout.strip()
+        check(focus == other, f"the focus moved from the test window {other} to {focus}")
+        # The second press stops it; with no model the transcription fails and the panel goes.
+        time.sleep(0.5)
+        os.kill(app.pid, signal.SIGUSR2)
+        check(wait_until("the overlay hidden", lambda: map_state(wid, s.env) == "IsUnMapped", timeout=20),
+              "the overlay stayed after the dictation ended")
         check(stop(app) == 0, "SIGTERM did not end with status 0")
     finally:
         s.close()

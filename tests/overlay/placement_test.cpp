@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "overlay.hpp"
 #include "overlay/overlay_panel.hpp"
 #include "overlay/placement.hpp"
 #include "platform/memory_credential_store.hpp"
@@ -124,4 +125,36 @@ TEST(OverlayPanel, BuiltHiddenAsAFloatingPanelAndPolicyRestored) {
               (std::vector<shell::ActivationPolicy>{shell::ActivationPolicy::Accessory,
                                                     shell::ActivationPolicy::Prohibited,
                                                     shell::ActivationPolicy::Accessory}));
+}
+
+TEST(OverlayService, ShowMovesToThePointersMonitorAndLevelsGoOutTwice) {
+    sorvi::testing::TempDir dir;
+    shell::HeadlessShell app({}, {dir / "data", dir / "logs", dir / "res"});
+    settings::register_settings_services(app, std::make_shared<platform::MemoryCredentialStore>());
+    auto desktop = shell::register_headless_facilities(app);
+    desktop.monitors->set(kTwoAtScale2);
+    auto cursor = std::make_shared<FixedCursor>();
+    app.manage<CursorSource>(cursor);
+    cursor->reading = {CursorReading::Kind::Position, {100, 100}};
+    ASSERT_TRUE(app.build_window({.label = "main"}));
+
+    // Without the overlay every page hears the levels once.
+    overlay::emit_mic_levels(app, std::vector<float>(16, 0.5f));
+    EXPECT_EQ(app.headless_window("main")->payloads_of("mic-level").size(), 1u);
+
+    create_recording_overlay(app);
+    auto panel = app.headless_window("recording_overlay");
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->position()->x, 1194);
+
+    cursor->reading = {CursorReading::Kind::Position, {6000, 100}};
+    overlay::show_overlay(app, "recording");
+    EXPECT_TRUE(panel->is_visible());
+    EXPECT_EQ(panel->position()->x, 2560 + (1920 - 172) / 2.0);
+    EXPECT_EQ(panel->payloads_of("show-overlay"), (std::vector<shell::Json>{"recording"}));
+
+    panel->clear_page_events();
+    overlay::emit_mic_levels(app, std::vector<float>(16, 0.25f));
+    EXPECT_EQ(panel->payloads_of("mic-level").size(), 2u);
+    EXPECT_EQ(app.headless_window("main")->payloads_of("mic-level").size(), 3u);
 }

@@ -131,7 +131,7 @@ TEST_F(TrayFixture, MenuInTheSettingsLanguageOrTheGivenOne) {
     build_tray_menu(*app, TrayIconState::Idle, "fr");
     EXPECT_EQ(find(tray->menu(), "quit").text, "Quitter");
     // A model event rebuilds the idle menu in the settings' language, even mid-dictation.
-    change_tray_icon(*app, TrayIconState::Recording);
+    tray::change_tray_icon(*app, TrayIconState::Recording);
     EXPECT_EQ(tray->menu().size(), 10u);
     EXPECT_EQ(tray->icon().filename(), "tray_recording.png");
     app->emit("model-state-changed", shell::Json{{"event_type", "unloaded"}});
