@@ -1,19 +1,15 @@
 #include "actions/post_process_hook.hpp"
 
+#include "actions/llm_post_process.hpp"
 #include "shell/app_shell.hpp"
 
 namespace sorvi::actions {
-
-std::optional<std::string> post_process_transcription(shell::AppHandle&, const settings::AppSettings&,
-                                                      const std::string&) {
-    return std::nullopt;
-}
 
 std::optional<std::string> run_post_processing(shell::AppHandle& app, const settings::AppSettings& settings,
                                                const std::string& text) {
     if (auto service = app.try_state<PostProcessService>(); service && service->process)
         return service->process(app, settings, text);
-    return post_process_transcription(app, settings, text);
+    return post_process_transcription(settings, text);
 }
 
 }  // namespace sorvi::actions

@@ -17,16 +17,13 @@ namespace sorvi::actions {
 using PostProcessFunction = std::function<std::optional<std::string>(
     shell::AppHandle& app, const settings::AppSettings& settings, const std::string& text)>;
 
-// Managed state: replaces post_process_transcription (tests script the outcome).
+// Managed state: replaces the language-model post-processing (tests script the outcome).
 struct PostProcessService {
     PostProcessFunction process;
 };
 
-// The program's post-processing: gives nothing until a provider client is built in.
-std::optional<std::string> post_process_transcription(shell::AppHandle& app, const settings::AppSettings& settings,
-                                                      const std::string& text);
-
-// The registered PostProcessService when there is one, else post_process_transcription.
+// The registered PostProcessService when there is one, else the language-model
+// post-processing of the settings' provider.
 std::optional<std::string> run_post_processing(shell::AppHandle& app, const settings::AppSettings& settings,
                                                const std::string& text);
 

@@ -82,7 +82,8 @@ void TranscribeAction::stop(shell::AppHandle& app, const std::string& binding_id
     recording->remove_mute();
     audio_feedback::play_feedback_sound_async(app, audio_feedback::SoundType::Stop);
 
-    app.spawn([&app, binding_id, recording = std::move(recording), transcription = std::move(transcription),
+    // The task waits for a model load, the engine and a language-model request: the blocking pool.
+    app.spawn_blocking([&app, binding_id, recording = std::move(recording), transcription = std::move(transcription),
                history = std::move(history), post_process = post_process_] {
         run_transcription_task(app, binding_id, recording, transcription, history, post_process);
     });

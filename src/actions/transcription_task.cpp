@@ -5,7 +5,6 @@
 #include "actions/paste_job.hpp"
 #include "actions/post_process_hook.hpp"
 #include "actions/shortcut_action.hpp"
-#include "audio_toolkit/text/unicode.hpp"
 #include "format/debug_format.hpp"
 #include "log/log.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
@@ -115,38 +114,6 @@ void run_history_save_task(const std::vector<float>& samples, const std::string&
     if (auto saved = history.save_transcription(samples, transcription, post_processed_text, post_process_prompt);
         !saved)
         log::error(kLogTarget, "Failed to save transcription to history: {}", saved.error());
-}
-
-std::string strip_output_placeholder(std::string_view prompt) {
-    constexpr std::string_view kPlaceholder = "${output}";
-    std::string out;
-    out.reserve(prompt.size());
-    for (std::size_t i = 0; i < prompt.size();) {
-        if (prompt.substr(i, kPlaceholder.size()) == kPlaceholder) {
-            i += kPlaceholder.size();
-        } else {
-            out.push_back(prompt[i++]);
-        }
-    }
-    return std::string(audio_toolkit::unicode::trim_whitespace(out));
-}
-
-std::string remove_invisible_chars(std::string_view text) {
-    // U+200B, U+200C, U+200D (E2 80 8B..8D) and U+FEFF (EF BB BF) in UTF-8.
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto rest = text.substr(i);
-        if (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80' &&
-            (rest[2] == '\x8B' || rest[2] == '\x8C' || rest[2] == '\x8D')) {
-            i += 3;
-        } else if (rest.size() >= 3 && rest[0] == '\xEF' && rest[1] == '\xBB' && rest[2] == '\xBF') {
-            i += 3;
-        } else {
-            out.push_back(text[i++]);
-        }
-    }
-    return out;
 }
 
 }  // namespace sorvi::actions

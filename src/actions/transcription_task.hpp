@@ -31,9 +31,4 @@ void run_history_save_task(const std::vector<float>& samples, const std::string&
                            const std::optional<std::string>& post_process_prompt,
                            managers::HistoryManager& history);
 
-// The prompt without any "${output}", trimmed of white space at both ends.
-std::string strip_output_placeholder(std::string_view prompt);
-// The text without U+200B, U+200C, U+200D and U+FEFF; nothing else changes.
-std::string remove_invisible_chars(std::string_view text);
-
 }  // namespace sorvi::actions

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "actions/action_map.hpp"
+#include "actions/llm_post_process.hpp"
 #include "actions/transcription_task.hpp"
 #include "overlay.hpp"
 #include "platform/memory_credential_store.hpp"

@@ -65,7 +65,7 @@ public:
             refresh_monitors();
         } else {
             std::weak_ptr<GtkDesktop> weak = weak_from_this();
-            app_.run_on_main_thread([weak] {
+            (void)app_.run_on_main_thread([weak] {
                 if (auto self = weak.lock()) self->refresh_monitors();
             });
         }
@@ -123,7 +123,7 @@ private:
             return;
         }
         std::weak_ptr<GtkDesktop> weak = weak_from_this();
-        app_.run_on_main_thread([weak, action = std::move(action)] {
+        (void)app_.run_on_main_thread([weak, action = std::move(action)] {
             if (auto self = weak.lock()) action(*self);
         });
     }

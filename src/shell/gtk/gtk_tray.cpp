@@ -74,7 +74,7 @@ void GtkTrayIcon::on_main(std::function<void(GtkTrayIcon&)> action) {
         return;
     }
     std::weak_ptr<GtkTrayIcon> weak = weak_from_this();
-    app_.run_on_main_thread([weak, action = std::move(action)] {
+    (void)app_.run_on_main_thread([weak, action = std::move(action)] {
         if (auto self = weak.lock()) action(*self);
     });
 }
