@@ -26,6 +26,12 @@ std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& args, s
     std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
     std::reverse(rest.begin(), rest.end());
     try {
+        // CLI11 accepts "--flag=<its own default>" (so "--debug=true" would start the program);
+        // any value given to an option is refused here instead, before anything else happens.
+        for (const auto& arg : rest) {
+            if (arg.size() > 2 && arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos)
+                throw CLI::ArgumentMismatch(arg.substr(0, arg.find('=')) + ": takes no value");
+        }
         app.parse(rest);
     } catch (const CLI::CallForHelp&) {
         out << app.help();

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "log/log.hpp"
+#include "overlay/placement.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app_shell.hpp"
 
@@ -20,13 +21,17 @@ std::shared_ptr<OverlayHider> hider_of(shell::AppHandle& app) {
 }  // namespace
 
 void emit_mic_levels(shell::AppHandle& app, const std::vector<float>& levels) {
-    // A missing overlay is normal (no monitor at start-up, or not built yet): the levels are
-    // simply not shown.
-    (void)app.emit_to(kOverlayWindowLabel, kMicLevelEvent, shell::Json(levels));
+    // Two broadcasts, the second one only while the overlay exists: every page gets each set of
+    // levels, the overlay page twice. A missing overlay is normal (no monitor at start-up).
+    const shell::Json payload(levels);
+    app.emit(kMicLevelEvent, payload);
+    if (app.get_window(kOverlayWindowLabel)) app.emit(kMicLevelEvent, payload);
 }
 
 void show_overlay(shell::AppHandle& app, const std::string& state) {
     if (settings::get_settings(app).overlay_position == settings::OverlayPosition::None) return;
+    // Each stage may move the overlay to the monitor the pointer is on now.
+    update_overlay_position(app);
     auto window = app.get_window(kOverlayWindowLabel);
     if (!window) return;
     hider_of(app)->show_now(window);

@@ -26,13 +26,14 @@ inline constexpr const char* kHideOverlayEvent = "hide-overlay";
 // The page fades out over this time on "hide-overlay"; the window hides once the fade is over.
 inline constexpr std::chrono::milliseconds kHideDelay{300};
 
-// Sends one set of level bands (16 values from 0 to 1, lowest band first) to the overlay's page
-// as "mic-level". Without an overlay window, or when the event cannot be sent, nothing happens.
+// Broadcasts one set of level bands (16 values from 0 to 1, lowest band first) as "mic-level",
+// and once more while the overlay window exists. Failures are not reported.
 // Called on the recorder's worker thread for every new set of levels.
 void emit_mic_levels(shell::AppHandle& app, const std::vector<float>& levels);
 
-// Shows the overlay in `state` ("recording", "transcribing" or "processing") and sends
-// "show-overlay" with it, unless `overlay_position` is none. A hide still pending is cancelled,
+// Moves the overlay to the monitor under the pointer, shows it in `state` ("recording",
+// "transcribing" or "processing") and sends "show-overlay" with it, unless `overlay_position`
+// is none. A hide still pending is cancelled,
 // so a dictation that starts right after the last one ended keeps its overlay.
 void show_overlay(shell::AppHandle& app, const std::string& state);
 // Sends "hide-overlay" at once and hides the window kHideDelay later. Returns at once.

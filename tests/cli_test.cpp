@@ -65,7 +65,8 @@ TEST(Cli, HelpGoesToStdoutWithStatusZero) {
 
 TEST(Cli, ParseErrorsExitTwoOnStderr) {
     const std::vector<std::vector<std::string>> bad = {
-        {"--version"}, {"--bogus"}, {"stray"}, {"--debug", "extra"}, {"--debug=1"}, {"-d"}};
+        {"--version"}, {"--bogus"}, {"stray"}, {"--debug", "extra"}, {"--debug=1"}, {"-d"},
+        {"--debug=true"}, {"--debug=false"}, {"--start-hidden=true"}, {"--cancel="}, {"--no-tray=yes"}};
     for (const auto& args : bad) {
         auto p = parse(args);
         ASSERT_TRUE(std::holds_alternative<CliExit>(p.result)) << args[0];

@@ -2,21 +2,39 @@
 
 #include <iostream>
 
+#include "actions/cancel.hpp"
+#include "actions/cancel_binding.hpp"
+#include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
 #include "log/log.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/history/history_manager.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
+#include "overlay/overlay_panel.hpp"
 #include "settings/settings_store.hpp"
+#include "shortcut/shell_impl.hpp"
+#include "shell/desktop_facilities.hpp"
+#include "signal_handle/signal_thread.hpp"
+#include "single_instance/instance_channel.hpp"
 #include "store/json_store.hpp"
+#include "transcription_coordinator.hpp"
 #include "utils/portable.hpp"
 
 namespace sorvi::app {
 
 namespace {
 
-// Until the tray exists nothing can bring a hidden window back, so every visibility
-// decision treats the tray as absent.
-bool tray_in_use(shell::AppHandle& app) { return false; }
+void set_policy(shell::AppHandle& app, shell::ActivationPolicy policy) {
+    auto windows = app.try_state<shell::DesktopWindows>();
+    if (!windows) return;
+    auto set = windows->set_activation_policy(policy);
+    if (set) return;
+    if (policy == shell::ActivationPolicy::Regular)
+        log::error(kLogTarget, "Failed to set activation policy to Regular: {}", set.error());
+    else
+        log::error(kLogTarget, "Failed to set activation policy: {}", set.error());
+}
 
 }  // namespace
 
@@ -31,7 +49,14 @@ void register_plugins(shell::AppHandle& app, logging::ConsoleFilterChoice consol
                              return {};
                          }});
     app.register_plugin({"panel", {}});
-    app.register_plugin({"single-instance", {}});
+    app.register_plugin({"single-instance", [](shell::AppHandle& app) -> Status {
+                             // `run` registers the channel when this process won the election.
+                             auto channel = app.try_state<single_instance::InstanceChannel>();
+                             if (!channel) return {};
+                             return channel->listen([&app](const single_instance::SecondLaunch& launch) {
+                                 handle_second_instance(app, launch.args, launch.cwd);
+                             });
+                         }});
     app.register_plugin({"fs", {}});
     app.register_plugin({"process", {}});
     app.register_plugin({"updater", {}});
@@ -64,6 +89,79 @@ shell::WindowConfig main_window_config() {
     return config;
 }
 
+bool tray_in_use(shell::AppHandle& app) {
+    if (!settings::get_settings(app).show_tray_icon) return false;
+    if (auto args = app.try_state<cli::CliArgs>(); args && args->no_tray) return false;
+    auto host = app.try_state<shell::TrayHost>();
+    return host && host->status_notifier_host_present();
+}
+
+signal_handle::InputTargets input_targets(shell::AppHandle& app) {
+    signal_handle::InputTargets targets;
+    // A lone press: the coordinator makes it a toggle of the binding's dictation.
+    targets.press = [&app](const std::string& binding, const std::string& hotkey) {
+        auto coordinator = app.try_state<TranscriptionCoordinator>();
+        if (!coordinator) return false;
+        coordinator->send_input(binding, hotkey, true);
+        return true;
+    };
+    targets.cancel = [&app] { actions::cancel_current_operation(app); };
+    targets.show_main_window = [&app] { show_main_window(app); };
+    return targets;
+}
+
+tray::TrayActions tray_actions(shell::AppHandle& app) {
+    tray::TrayActions actions;
+    actions.show_main_window = [&app] { show_main_window(app); };
+    actions.cancel = [&app] { actions::cancel_current_operation(app); };
+    return actions;
+}
+
+void handle_second_instance(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+    signal_handle::handle_second_instance(args, cwd, input_targets(app));
+}
+
+Status initialize_core_logic(shell::AppHandle& app) {
+    (void)settings::get_settings(app);
+
+    // Creation never fails: an always-on stream that cannot open is retried at the next recording.
+    auto audio = managers::AudioRecordingManager::create(app);
+
+    auto models = managers::ModelManager::create(app);
+    if (!models) return err("Failed to initialize model manager: " + models.error());
+    auto transcription = std::make_shared<managers::TranscriptionManager>(app, *models);
+    auto history = managers::HistoryManager::create(app);
+    if (!history) return err("Failed to initialize history manager: " + history.error());
+
+    // The cancel binding of a dictation goes to the shell's global shortcuts.
+    app.manage(std::make_shared<actions::CancelBindingHooks>(
+        actions::CancelBindingHooks{shortcut::shell_impl::cancel_binding_change, {}}));
+    app.manage(audio);
+    app.manage(*models);
+    app.manage(transcription);
+    app.manage(*history);
+
+    auto signals = signal_handle::SignalThread::start(input_targets(app));
+    if (!signals) return err("Failed to start the signal thread: " + signals.error());
+    app.manage(*signals);
+
+    if (settings::get_settings(app).start_hidden && tray_in_use(app))
+        (void)app.state<shell::DesktopWindows>()->set_activation_policy(shell::ActivationPolicy::Accessory);
+
+    if (auto tray = tray::create_tray(app, tray_actions(app)); !tray) return err(tray.error());
+
+    auto login = app.state<autostart::LaunchAtLogin>();
+    // Every start brings the system registration in line with the setting; a failure waits
+    // for the next start.
+    if (settings::get_settings(app).autostart_enabled)
+        (void)login->enable();
+    else
+        (void)login->disable();
+
+    overlay::create_recording_overlay(app);
+    return {};
+}
+
 Status setup_app(shell::AppHandle& app, SetupFlags flags) {
     auto window = app.build_window(main_window_config());
     if (!window) return err(window.error());
@@ -72,11 +170,12 @@ Status setup_app(shell::AppHandle& app, SetupFlags flags) {
     // --debug asks for everything in the file for this run only; the stored level stays.
     logging::set_file_log_level(flags.debug ? 5 : static_cast<std::uint8_t>(5 - static_cast<int>(settings.log_level)));
 
-    // The model commands need both managers, in place before the page is shown.
-    auto models = managers::ModelManager::create(app);
-    if (!models) return err("Failed to initialize model manager: " + models.error());
-    app.manage(*models);
-    app.manage(std::make_shared<managers::TranscriptionManager>(app, *models));
+    // One coordinator per program: one registered earlier stays, this one is dropped.
+    app.manage(std::make_shared<TranscriptionCoordinator>(app));
+
+    if (auto core = initialize_core_logic(app); !core) return core;
+
+    if (flags.no_tray) tray::set_tray_visibility(app, false);
 
     const bool stay_hidden = settings.show_tray_icon && !flags.no_tray && tray_in_use(app) &&
                              (settings.start_hidden || flags.start_hidden);
@@ -94,20 +193,24 @@ void on_window_event(shell::AppHandle& app, const std::string& window_label, she
     switch (event.kind) {
         case shell::WindowEventKind::CloseRequested: {
             auto args = app.state<cli::CliArgs>();
-            if (window_label == kMainWindowLabel && (args->no_tray || !tray_in_use(app))) {
-                // With no tray there is no way back to a hidden main window: closing it ends
-                // the program instead of leaving an invisible process behind.
-                event.prevent_close = true;
-                app.exit(0);
+            event.prevent_close = true;
+            const bool tray = !args->no_tray && tray_in_use(app);
+            if (window_label == kMainWindowLabel && !tray) {
+                // Nothing could bring a hidden main window back: it goes to the task bar instead.
+                if (auto windows = app.try_state<shell::DesktopWindows>()) (void)windows->iconify(window_label);
                 return;
             }
-            event.prevent_close = true;
             if (auto window = app.get_window(window_label)) (void)window->hide();
+            if (tray) set_policy(app, shell::ActivationPolicy::Accessory);
             break;
         }
-        case shell::WindowEventKind::ThemeChanged:
-            log::info(kLogTarget, "Theme changed to: {}", "Light");
+        case shell::WindowEventKind::ThemeChanged: {
+            std::optional<shell::Theme> theme;
+            if (auto windows = app.try_state<shell::DesktopWindows>()) theme = windows->window_theme(window_label);
+            log::info(kLogTarget, "Theme changed to: {}", shell::theme_name(theme.value_or(shell::Theme::Dark)));
+            tray::change_tray_icon(app, tray::TrayIconState::Idle);
             break;
+        }
         default:
             break;
     }
@@ -126,6 +229,7 @@ void show_main_window(shell::AppHandle& app) {
     if (auto shown = window->show(); !shown) log::error(kLogTarget, "Failed to show window: {}", shown.error());
     if (auto focused = window->set_focus(); !focused)
         log::error(kLogTarget, "Failed to focus window: {}", focused.error());
+    set_policy(app, shell::ActivationPolicy::Regular);
 }
 
 int run_app(shell::AppHandle& app, cli::CliArgs args, logging::ConsoleFilterChoice console_filter,
@@ -142,6 +246,11 @@ int run_app(shell::AppHandle& app, cli::CliArgs args, logging::ConsoleFilterChoi
     hooks.on_window_event = on_window_event;
     hooks.on_run_event = on_run_event;
     const int code = app.run(std::move(hooks));
+
+    // Second launches stop reaching a program that is going away.
+    if (auto channel = app.try_state<single_instance::InstanceChannel>()) channel->stop();
+    // The microphone closes and a mute is given back while everything it uses still exists.
+    if (auto audio = app.try_state<managers::AudioRecordingManager>()) audio->shutdown();
     if (auto flushed = store::flush_all(app); !flushed)
         log::error(kLogTarget, "Failed to save settings at exit: {}", flushed.error());
     return code;

@@ -2,11 +2,14 @@
 // Start-up and the window/run event handlers, free of toolkit code so tests drive them with
 // the headless shell. `run` (lib.hpp) joins them with the desktop shell.
 #include <string>
+#include <vector>
 
 #include "cli.hpp"
 #include "logging/logging.hpp"
 #include "platform/credential_store.hpp"
 #include "shell/app_shell.hpp"
+#include "signal_handle/signal_handle.hpp"
+#include "tray/tray_menu.hpp"
 
 namespace sorvi::app {
 
@@ -30,8 +33,22 @@ struct SetupFlags {
 // The main window as the settings window shows it (built hidden).
 shell::WindowConfig main_window_config();
 
-// Runs once when the event loop is ready.
+// Runs once when the event loop is ready: the main window, the file log level, the core
+// services, then whether the main window shows.
 Status setup_app(shell::AppHandle& app, SetupFlags flags);
+// Every long-lived service, in order. An error is fatal (its text says which service failed).
+// Expects the audio host, the system facts, the desktop services and the launch-at-login
+// service as managed state.
+Status initialize_core_logic(shell::AppHandle& app);
+// The tray can bring a hidden window back: `show_tray_icon` is on, --no-tray is absent and a
+// status-notifier host shows icons. Asked afresh at each decision.
+bool tray_in_use(shell::AppHandle& app);
+
+// Where signals, second launches and the tray send their dictation commands.
+signal_handle::InputTargets input_targets(shell::AppHandle& app);
+tray::TrayActions tray_actions(shell::AppHandle& app);
+// A second launch handed over by the single-instance layer.
+void handle_second_instance(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 void on_window_event(shell::AppHandle& app, const std::string& window_label, shell::WindowEvent& event);
 void on_run_event(shell::AppHandle& app, shell::RunEvent& event);
 void show_main_window(shell::AppHandle& app);

@@ -55,6 +55,9 @@ struct WindowConfig {
     bool skip_taskbar = false;
     bool focus = true;
     bool accept_first_mouse = false;
+    // A floating panel: no window-manager frame or placement (override-redirect), drawn as a
+    // notification, never given the keyboard focus. Realised even when built hidden.
+    bool popup = false;
     // Web-view data (storage, caches); none means the shell's default.
     std::optional<std::filesystem::path> data_directory;
 };
@@ -167,6 +170,11 @@ public:
         std::lock_guard lock(state_mutex_);
         auto it = state_.find(std::type_index(typeid(T)));
         return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+    // The managed types in registration order.
+    std::vector<std::type_index> managed_types() const {
+        std::lock_guard lock(state_mutex_);
+        return state_order_;
     }
     // A missing value here is a broken start-up order: the process ends.
     template <typename T>

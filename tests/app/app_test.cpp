@@ -1,8 +1,24 @@
+#include <algorithm>
 #include <thread>
+#include <typeindex>
 
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "autostart/autostart.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "platform/scripted_audio_host.hpp"
+#include "platform/scripted_system_facts.hpp"
+#include "shell/headless/headless_facilities.hpp"
+#include "managers/history/sqlite.hpp"
+#include "signal_handle/signal_thread.hpp"
+#include "single_instance/instance_channel.hpp"
+#include "support/temp_dir.hpp"
+#include "transcription_coordinator.hpp"
+#include "tray/tray_menu.hpp"
 #include "logging/file_log_level.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "settings/settings_store.hpp"
@@ -18,20 +34,39 @@ namespace {
 struct AppFixture : ::testing::Test {
     sorvi::testing::TempDir dir;
     std::unique_ptr<HeadlessShell> shell;
+    shell::HeadlessFacilities desktop;
+    std::shared_ptr<autostart::RecordingLaunchAtLogin> login;
     std::uint8_t saved_level = logging::file_log_level();
 
     void SetUp() override {
         shell = std::make_unique<HeadlessShell>(app::make_app_config(),
-                                                shell::HeadlessDirs{dir / "data", dir / "logs", dir / "res"});
+                                                shell::HeadlessDirs{dir / "data", dir / "logs", SORVI_RESOURCE_DIR});
+        // What `run` registers before the loop: the platform layers and the desktop services.
+        shell->manage<platform::AudioHost>(std::make_shared<platform::ScriptedAudioHost>());
+        shell->manage<platform::SystemFacts>(std::make_shared<platform::ScriptedSystemFacts>());
+        desktop = shell::register_headless_facilities(*shell);
+        login = std::make_shared<autostart::RecordingLaunchAtLogin>();
+        shell->manage<autostart::LaunchAtLogin>(login);
     }
     void register_settings() {
         settings::register_settings_services(*shell, std::make_shared<platform::MemoryCredentialStore>());
     }
-    void TearDown() override { logging::set_file_log_level(saved_level); }
+    void TearDown() override {
+        logging::set_file_log_level(saved_level);
+    }
 
     void manage_args(cli::CliArgs args = {}) {
         shell->manage(std::make_shared<cli::CliArgs>(args));
         register_settings();
+    }
+    void change(const std::function<void(settings::AppSettings&)>& edit) {
+        ASSERT_TRUE(settings::update_settings(*shell, edit));
+    }
+    void install_hooks() {
+        shell::RunHooks hooks;
+        hooks.on_window_event = app::on_window_event;
+        hooks.on_run_event = app::on_run_event;
+        shell->set_hooks(hooks);
     }
 };
 
@@ -69,17 +104,10 @@ TEST_F(AppFixture, MainWindowIsBuiltHiddenThenShownAndFocused) {
     EXPECT_FALSE(c.maximizable);
     EXPECT_TRUE(c.resizable && c.minimizable && c.closable && c.decorations);
     EXPECT_FALSE(c.x.has_value());
-    // Without a tray nothing could bring a hidden window back, so it is shown even when asked
-    // to start hidden.
     EXPECT_TRUE(main->is_visible());
     EXPECT_TRUE(main->is_focused());
 }
 
-TEST_F(AppFixture, StartHiddenFlagStillShowsWindowWithoutTray) {
-    manage_args({.start_hidden = true});
-    ASSERT_TRUE(app::setup_app(*shell, {.start_hidden = true}));
-    EXPECT_TRUE(shell->headless_window("main")->is_visible());
-}
 
 TEST_F(AppFixture, StoredLogLevelSetsFileLevelUnlessDebug) {
     // Each start reads the level stored by the previous one.
@@ -109,19 +137,6 @@ TEST_F(AppFixture, SecondMainWindowFailsSetup) {
     ASSERT_TRUE(shell->build_window(app::main_window_config()));
     auto status = app::setup_app(*shell, {});
     EXPECT_FALSE(status);
-}
-
-TEST_F(AppFixture, ClosingMainWindowWithoutTrayEndsTheLoop) {
-    manage_args();
-    shell::RunHooks hooks;
-    hooks.on_window_event = app::on_window_event;
-    shell->set_hooks(hooks);
-    ASSERT_TRUE(app::setup_app(*shell, {}));
-    auto event = shell->window_event("main", shell::WindowEventKind::CloseRequested);
-    ASSERT_TRUE(event);
-    EXPECT_TRUE(event->prevent_close);
-    shell->run_pending();
-    EXPECT_EQ(shell->exit_code(), 0);
 }
 
 TEST_F(AppFixture, ClosingAnotherWindowHidesIt) {
@@ -185,4 +200,225 @@ TEST_F(AppFixture, RunAppServesPageCallsUntilExit) {
     // written with defaults at start are on disk when the loop has ended.
     EXPECT_TRUE(std::filesystem::exists(dir / "logs" / "sorvi.log"));
     EXPECT_TRUE(std::filesystem::exists(dir / "data" / "settings_store.json"));
+}
+
+namespace {
+
+struct VisibilityCase {
+    const char* name;
+    bool setting_start_hidden, flag_start_hidden, show_tray_icon, no_tray, host;
+    bool window_shown, tray_shown, accessory;
+};
+
+}  // namespace
+
+TEST_F(AppFixture, StartVisibilityFollowsTheTrayInUse) {
+    const VisibilityCase cases[] = {
+        {"plain start", false, false, true, false, true, true, true, false},
+        {"setting hidden, tray", true, false, true, false, true, false, true, true},
+        {"setting hidden, tray off", true, false, false, false, true, true, false, false},
+        {"flag hidden, tray", false, true, true, false, true, false, true, false},
+        {"flag hidden with --no-tray", false, true, true, true, true, true, false, false},
+        {"setting hidden, no host", true, false, true, false, false, true, true, false},
+        {"flag hidden, no host", false, true, true, false, false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        manage_args({.start_hidden = c.flag_start_hidden, .no_tray = c.no_tray});
+        desktop.tray->set_host_present(c.host);
+        change([&](settings::AppSettings& s) {
+            s.start_hidden = c.setting_start_hidden;
+            s.show_tray_icon = c.show_tray_icon;
+        });
+        ASSERT_TRUE(app::setup_app(*shell, {.start_hidden = c.flag_start_hidden, .no_tray = c.no_tray}));
+        EXPECT_EQ(shell->headless_window("main")->is_visible(), c.window_shown);
+        ASSERT_TRUE(desktop.tray->icon());
+        EXPECT_EQ(desktop.tray->icon()->visible(), c.tray_shown);
+        auto history = desktop.windows->policy_history();
+        EXPECT_EQ(std::count(history.begin(), history.end(), shell::ActivationPolicy::Accessory) > 0, c.accessory);
+        // Whatever happened while the overlay was made, the policy ends where the start put it.
+        EXPECT_EQ(desktop.windows->activation_policy(),
+                  c.accessory ? shell::ActivationPolicy::Accessory : shell::ActivationPolicy::Regular);
+        shell.reset();
+    }
+}
+
+TEST_F(AppFixture, ClosingAWindowHidesItOnlyWhenTheTrayCanBringItBack) {
+    struct Case {
+        const char* name;
+        const char* window;
+        bool show_tray_icon, no_tray, host;
+        bool hidden, iconified, accessory;
+    };
+    const Case cases[] = {
+        {"main, tray in use", "main", true, false, true, true, false, true},
+        {"main, --no-tray", "main", true, true, true, false, true, false},
+        {"main, tray off", "main", false, false, true, false, true, false},
+        {"main, no host", "main", true, false, false, false, true, false},
+        {"overlay, tray in use", "recording_overlay", true, false, true, true, false, true},
+        {"overlay, no host", "recording_overlay", true, false, false, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        manage_args({.no_tray = c.no_tray});
+        change([&](settings::AppSettings& s) { s.show_tray_icon = c.show_tray_icon; });
+        desktop.monitors->set({{{0, 0, 1280, 800}, {0, 0, 1280, 800}, 1, true}});
+        install_hooks();
+        ASSERT_TRUE(app::setup_app(*shell, {.no_tray = c.no_tray}));
+        ASSERT_TRUE(shell->headless_window(c.window)->show());
+        desktop.tray->set_host_present(c.host);
+        auto event = shell->window_event(c.window, shell::WindowEventKind::CloseRequested);
+        ASSERT_TRUE(event);
+        EXPECT_TRUE(event->prevent_close);
+        auto window = shell->headless_window(c.window);
+        ASSERT_TRUE(window) << "the window must survive its close request";
+        EXPECT_EQ(!window->is_visible(), c.hidden);
+        auto iconified = desktop.windows->iconified();
+        EXPECT_EQ(!iconified.empty(), c.iconified);
+        EXPECT_EQ(desktop.windows->activation_policy() == shell::ActivationPolicy::Accessory, c.accessory);
+        EXPECT_FALSE(shell->exit_code().has_value());
+        shell.reset();
+    }
+}
+
+TEST_F(AppFixture, CoreServicesAreRegisteredInOrder) {
+    manage_args();
+    ASSERT_TRUE(app::setup_app(*shell, {}));
+    const std::vector<std::type_index> wanted = {
+        typeid(managers::AudioRecordingManager), typeid(managers::ModelManager),
+        typeid(managers::TranscriptionManager), typeid(managers::HistoryManager),
+        typeid(signal_handle::SignalThread), typeid(shell::TrayIcon), typeid(tray::TrayIcon)};
+    std::vector<std::type_index> seen;
+    // The coordinator comes first of all, before the core services.
+    const auto types = shell->managed_types();
+    auto coordinator = std::find(types.begin(), types.end(), std::type_index(typeid(TranscriptionCoordinator)));
+    auto audio = std::find(types.begin(), types.end(), std::type_index(typeid(managers::AudioRecordingManager)));
+    EXPECT_LT(coordinator - types.begin(), audio - types.begin());
+    for (const auto& type : shell->managed_types())
+        if (std::find(wanted.begin(), wanted.end(), type) != wanted.end()) seen.push_back(type);
+    EXPECT_EQ(seen, wanted);
+    // The first menu is the idle one in the settings' language, with the idle icon of the
+    // main window's theme.
+    auto tray = desktop.tray->icon();
+    EXPECT_EQ(tray->icon(), std::filesystem::path(SORVI_RESOURCE_DIR) / "tray_idle.png");
+    ASSERT_FALSE(tray->menu().empty());
+    EXPECT_EQ(tray->menu().front().text, "Gruvo v0.11.4");
+    EXPECT_TRUE(tray->template_image());
+}
+
+TEST_F(AppFixture, LaunchAtLoginFollowsTheSettingAtEveryStart) {
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        SetUp();
+        login->set(!enabled);  // left over from an earlier run
+        manage_args();
+        change([&](settings::AppSettings& s) { s.autostart_enabled = enabled; });
+        ASSERT_TRUE(app::setup_app(*shell, {}));
+        EXPECT_EQ(*login->is_enabled(), enabled);
+        shell.reset();
+    }
+}
+
+TEST_F(AppFixture, FailedCoreServiceEndsStartUpWithItsText) {
+    // A database written by a newer program is refused and left as it was.
+    std::filesystem::create_directories(dir / "data");
+    {
+        auto db = managers::sqlite::Connection::open(dir / "data" / "history.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->set_user_version(999));
+    }
+    const auto before = sorvi::testing::read_file(dir / "data" / "history.db");
+    manage_args();
+    auto status = app::setup_app(*shell, {});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().rfind("Failed to initialize history manager: ", 0), 0u) << status.error();
+    EXPECT_FALSE(shell->try_state<managers::AudioRecordingManager>()) << "nothing is registered before all exist";
+    EXPECT_EQ(sorvi::testing::read_file(dir / "data" / "history.db"), before);
+}
+
+TEST_F(AppFixture, MissingTrayIconEndsStartUp) {
+    shell = std::make_unique<HeadlessShell>(app::make_app_config(),
+                                            shell::HeadlessDirs{dir / "data", dir / "logs", dir / "no-resources"});
+    shell->manage<platform::AudioHost>(std::make_shared<platform::ScriptedAudioHost>());
+    shell->manage<platform::SystemFacts>(std::make_shared<platform::ScriptedSystemFacts>());
+    desktop = shell::register_headless_facilities(*shell);
+    shell->manage<autostart::LaunchAtLogin>(login);
+    manage_args();
+    auto status = app::setup_app(*shell, {});
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().find("tray_idle.png"), std::string::npos) << status.error();
+}
+
+TEST_F(AppFixture, ThemeChangeSetsTheIdleIconOfTheNewTheme) {
+    manage_args();
+    install_hooks();
+    ASSERT_TRUE(app::setup_app(*shell, {}));
+    tray::change_tray_icon(*shell, tray::TrayIconState::Recording);
+    desktop.windows->set_theme(shell::Theme::Light);
+    sorvi::testing::LogCapture logs;
+    ASSERT_TRUE(shell->window_event("main", shell::WindowEventKind::ThemeChanged));
+    EXPECT_TRUE(logs.contains("Theme changed to: Light"));
+    auto tray = desktop.tray->icon();
+    EXPECT_EQ(tray->icon().filename(), "tray_idle_dark.png");
+    EXPECT_EQ(tray->menu().size(), 9u) << "the idle menu";
+}
+
+TEST_F(AppFixture, SecondLaunchReachesTheRunningInstance) {
+    auto channel = std::make_shared<single_instance::ScriptedInstanceChannel>();
+    shell->manage<single_instance::InstanceChannel>(channel);
+    app::register_plugins(*shell, {logging::ConsoleFilter::info_for_all(), std::nullopt});
+    ASSERT_TRUE(shell->init_plugins());
+    manage_args({.start_hidden = true});
+    change([](settings::AppSettings& s) { s.start_hidden = true; });
+    ASSERT_TRUE(app::setup_app(*shell, {.start_hidden = true}));
+    auto main = shell->headless_window("main");
+    ASSERT_FALSE(main->is_visible());
+
+    // A launch with no action flag (or only start-up flags) shows the main window.
+    ASSERT_TRUE(channel->deliver({{"/usr/bin/sorvi", "--debug", "--start-hidden"}, "/"}));
+    EXPECT_TRUE(main->is_visible());
+    EXPECT_EQ(desktop.windows->activation_policy(), shell::ActivationPolicy::Regular);
+
+    // A toggle reaches the dictation: here the recording cannot start (no microphone), which the
+    // page hears about.
+    ASSERT_TRUE(channel->deliver({{"/usr/bin/sorvi", "--toggle-transcription"}, "/"}));
+    for (int i = 0; i < 500 && main->payloads_of("recording-error").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(main->payloads_of("recording-error").size(), 1u);
+
+    sorvi::testing::LogCapture logs;
+    ASSERT_TRUE(channel->deliver({{"/usr/bin/sorvi", "--cancel"}, "/"}));
+    EXPECT_TRUE(logs.contains("Initiating operation cancellation..."));
+    EXPECT_TRUE(logs.contains("Operation cancellation completed - returned to idle state"));
+}
+
+TEST_F(AppFixture, TrayCancelRunsTheCancelRoutineAndIconFollowsTheDictation) {
+    manage_args();
+    ASSERT_TRUE(app::setup_app(*shell, {}));
+    EXPECT_TRUE(shell->try_state<TranscriptionCoordinator>());
+    auto icon = desktop.tray->icon();
+    tray::change_tray_icon(*shell, tray::TrayIconState::Recording);
+    EXPECT_EQ(icon->icon().filename(), "tray_recording.png");
+    EXPECT_EQ(icon->menu().size(), 10u);
+
+    sorvi::testing::LogCapture logs;
+    desktop.tray->click("cancel");
+    EXPECT_TRUE(logs.contains("Initiating operation cancellation..."));
+    EXPECT_EQ(icon->icon().filename(), "tray_idle.png");
+    EXPECT_EQ(icon->menu().size(), 9u);
+}
+
+TEST_F(AppFixture, OverlayPanelIsBuiltHiddenAtItsPlace) {
+    manage_args();
+    desktop.monitors->set({{{0, 0, 2560, 1440}, {0, 25, 2560, 1415}, 1, true}});
+    ASSERT_TRUE(app::setup_app(*shell, {}));
+    auto overlay = shell->headless_window("recording_overlay");
+    ASSERT_TRUE(overlay);
+    EXPECT_FALSE(overlay->is_visible());
+    EXPECT_TRUE(overlay->config().popup);
+    ASSERT_TRUE(overlay->position());
+    EXPECT_EQ(overlay->position()->x, 1194);
+    EXPECT_EQ(overlay->position()->y, 1389);
 }

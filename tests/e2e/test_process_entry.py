@@ -31,6 +31,12 @@ def environment(root):
     env.pop("SORVI_LOG", None)
     for key in ("HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
         os.makedirs(env[key], exist_ok=True)
+    # A runtime folder of its own: parallel tests would otherwise meet one running instance.
+    env["XDG_RUNTIME_DIR"] = os.path.join(root, "run")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    # The sound server of the test environment lives in the outer runtime folder.
+    if os.environ.get("XDG_RUNTIME_DIR"):
+        env["PULSE_SERVER"] = "unix:" + os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "native")
     return env
 
 
@@ -41,9 +47,20 @@ def files_under(path):
     return found
 
 
-def start_and_stop(binary, env, seconds=2.5):
+def started(env):
+    """True once the overlay panel exists: start-up has made everything by then."""
+    r = subprocess.run(["xdotool", "search", "--name", "^Recording$"], env=env, capture_output=True, text=True,
+                       timeout=10)
+    return bool(r.stdout.split())
+
+
+def start_and_stop(binary, env, seconds=30):
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(seconds)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and proc.poll() is None and not started(env):
+        time.sleep(0.1)
+    check(proc.poll() is None, "the program ended during start-up")
+    time.sleep(0.5)
     proc.send_signal(signal.SIGTERM)
     try:
         out, err = proc.communicate(timeout=20)
@@ -63,6 +80,8 @@ def command_line(binary, root):
         (["--no-such-flag"], 2, "stderr"),
         (["stray"], 2, "stderr"),
         (["--debug", "--start-hidden", "extra"], 2, "stderr"),
+        (["--debug=true"], 2, "stderr"),
+        (["--start-hidden=false"], 2, "stderr"),
     ]
     for args, status, stream in cases:
         r = subprocess.run([binary] + args, env=env, capture_output=True, text=True, timeout=20)
@@ -72,6 +91,7 @@ def command_line(binary, root):
         else:
             check(r.stdout == "" and "Usage: gruvo" in r.stderr, f"{args}: error not on stderr with usage")
     check(files_under(root) == [], "help or a parse error left files behind: %s" % files_under(root))
+    check(os.listdir(env["XDG_RUNTIME_DIR"]) == [], "help or a parse error touched the runtime folder")
 
 
 def normal_mode(binary, root):
@@ -90,6 +110,8 @@ def portable_mode(binary, root):
     os.makedirs(exe_dir)
     exe = os.path.join(exe_dir, "sorvi")
     shutil.copy2(binary, exe)
+    # The resources (tray icons, models) sit beside the binary, as in the build tree.
+    os.symlink(os.path.join(os.path.dirname(binary), "resources"), os.path.join(exe_dir, "resources"))
     os.makedirs(os.path.join(exe_dir, "portable"))  # a directory counts as the marker too
     rc, _out, err = start_and_stop(exe, env)
     data = os.path.join(exe_dir, "Data")
@@ -102,20 +124,45 @@ def portable_mode(binary, root):
         line = open(log, encoding="utf-8").readline()
         check(line.startswith("[") and "][" in line, f"log line layout: {line!r}")
     check(os.path.isdir(os.path.join(data, "webview")), "portable mode: web-view data not in Data/webview")
+    check(os.path.isfile(os.path.join(data, "history.db")), "portable mode: no history.db in Data/")
+    for folder in ("recordings", "models"):
+        check(os.path.isdir(os.path.join(data, folder)), f"portable mode: no {folder}/ in Data/")
+    # Nothing of the program's own outside Data/ (the overlay's web data included).
+    for key in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
+        check(files_under(env[key]) == [], f"portable mode wrote below {key}: {files_under(env[key])}")
     check(not os.path.exists(os.path.join(env["XDG_DATA_HOME"], "com.zarn.sorvi")),
           "portable mode wrote into the XDG data dir")
 
 
+def private_display():
+    """An X server of this test's own, so window lookups never see a parallel test's windows."""
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    number = xvfb.stdout.readline().strip()
+    os.environ["DISPLAY"] = f":{number}"
+    return xvfb
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
+    xvfb = private_display()
+    try:
+        run_steps(binary)
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+        xvfb.stdout.close()
+    print("failures:", len(FAILURES))
+    sys.exit(1 if FAILURES else 0)
+
+
+def run_steps(binary):
     for step in (command_line, normal_mode, portable_mode):
         root = tempfile.mkdtemp(prefix="sorvi-entry-")
         try:
             step(binary, root)
         finally:
             shutil.rmtree(root, ignore_errors=True)
-    print("failures:", len(FAILURES))
-    sys.exit(1 if FAILURES else 0)
 
 
 if __name__ == "__main__":

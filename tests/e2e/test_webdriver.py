@@ -127,12 +127,16 @@ def main():
     home = os.path.join(root, "home")
     data_home = os.path.join(home, ".local", "share")
     os.makedirs(data_home)
+    # A runtime folder of its own: parallel tests would otherwise meet one running instance.
+    runtime = os.path.join(root, "run")
+    os.makedirs(runtime, mode=0o700)
     inspector_port, driver_port = free_port(), free_port()
     env = dict(os.environ,
                HOME=home,
                XDG_DATA_HOME=data_home,
                XDG_CONFIG_HOME=os.path.join(home, ".config"),
                XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               XDG_RUNTIME_DIR=runtime,
                SORVI_AUTOMATION="1",
                WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_port}")
     app_log = os.path.join(root, "app.log")

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "shell/gtk/app_scheme.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/gtk_popup.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/main_queue.hpp"
 
@@ -71,8 +72,9 @@ Status GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_autom
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window_ = gtk_window_new(config_.popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
+    if (config_.popup) configure_popup_window(window);
     gtk_window_set_title(window, config_.title.c_str());
     gtk_window_set_default_size(window, to_pixels(config_.width), to_pixels(config_.height));
     if (config_.min_width || config_.min_height) {
@@ -110,7 +112,13 @@ Status GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_autom
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, app_url(config_.url).c_str());
-    if (config_.visible) gtk_widget_show(window_);
+    if (config_.visible)
+        gtk_widget_show(window_);
+    else if (config_.popup)
+        gtk_widget_realize(window_);
+    if (config_.popup && config_.x && config_.y)
+        place_popup_window(window, to_pixels(*config_.x), to_pixels(*config_.y), to_pixels(config_.width),
+                           to_pixels(config_.height));
     return {};
 }
 
@@ -171,7 +179,15 @@ bool GtkWindowImpl::is_visible() const {
 Status GtkWindowImpl::set_position(double x, double y) {
     return on_main([x, y](GtkWindowImpl& w) -> Status {
         if (auto alive = w.alive_or_error(); !alive) return alive;
-        gtk_window_move(GTK_WINDOW(w.window_), to_pixels(x), to_pixels(y));
+        if (w.config_.popup) {
+            int width = 0, height = 0;
+            gtk_widget_get_size_request(w.window_, &width, &height);
+            place_popup_window(GTK_WINDOW(w.window_), to_pixels(x), to_pixels(y),
+                               width > 0 ? width : to_pixels(w.config_.width),
+                               height > 0 ? height : to_pixels(w.config_.height));
+        } else {
+            gtk_window_move(GTK_WINDOW(w.window_), to_pixels(x), to_pixels(y));
+        }
         return {};
     });
 }

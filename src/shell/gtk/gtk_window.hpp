@@ -41,6 +41,7 @@ public:
 
     // ---- main thread only.
     WebKitWebView* view() const { return view_; }
+    GtkWidget* widget() const { return window_; }
     // Runs a script in the page, provided the page is the app's.
     void evaluate(const std::string& script);
     // Destroys the widgets without raising window events (the shell is going away).

@@ -526,7 +526,7 @@ TEST_F(AudioManagerTest, AMicrophoneChangeReopensOnlyAnOpenStream) {
 
 // ---- levels
 
-TEST_F(AudioManagerTest, LevelsGoToTheOverlayWindowOnly) {
+TEST_F(AudioManagerTest, LevelsReachTheOverlayPage) {
     ASSERT_TRUE(app->build_window(window("main")));
     ASSERT_TRUE(app->build_window(window(overlay::kOverlayWindowLabel)));
     auto& m = make_manager(MicrophoneMode::AlwaysOn);
@@ -544,7 +544,8 @@ TEST_F(AudioManagerTest, LevelsGoToTheOverlayWindowOnly) {
         EXPECT_GE(v.get<double>(), 0.0);
         EXPECT_LE(v.get<double>(), 1.0);
     }
-    EXPECT_TRUE(app->headless_window("main")->payloads_of("mic-level").empty());
+    // Broadcasts: every page hears them, the overlay's twice.
+    EXPECT_FALSE(app->headless_window("main")->payloads_of("mic-level").empty());
 
     // After shutdown no level reaches the app any more.
     m.shutdown();
@@ -553,18 +554,19 @@ TEST_F(AudioManagerTest, LevelsGoToTheOverlayWindowOnly) {
     EXPECT_TRUE(overlay->payloads_of("mic-level").empty());
 }
 
-TEST(EmitMicLevels, WithoutAnOverlayWindowNothingHappens) {
+TEST(EmitMicLevels, BroadcastOnceMoreWhileTheOverlayExists) {
     sorvi::testing::TempDir dir;
     shell::HeadlessShell app(shell::AppConfig{}, shell::HeadlessDirs{dir / "data", dir / "logs", dir / "resources"});
     ASSERT_TRUE(app.build_window(window("main")));
     overlay::emit_mic_levels(app, std::vector<float>(16, 0.5f));
-    EXPECT_TRUE(app.headless_window("main")->page_events().empty());
+    EXPECT_EQ(app.headless_window("main")->payloads_of("mic-level").size(), 1u);
 
     ASSERT_TRUE(app.build_window(window("recording_overlay")));
     overlay::emit_mic_levels(app, {0.0f, 0.25f, 1.0f});
     const auto got = app.headless_window("recording_overlay")->payloads_of("mic-level");
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (shell::Json{0.0, 0.25, 1.0}));
+    EXPECT_EQ(got[1], got[0]);
 }
 
 // ---- several threads at once

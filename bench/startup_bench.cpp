@@ -1,0 +1,184 @@
+// Start-up of the real program (needs a display: run inside the test environment).
+//   BM_PortableStartToMainWindow  exec to the main window mapped, repeated starts with an
+//                                 existing Data/ (what a user sees every day)
+//   BM_FirstPortableStart          the same with a fresh Data/ each time
+//   BM_Help                        `sorvi --help`, the floor of any start
+//   BM_ForwardingSecondLaunch      a second launch handed to a running instance
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Sandbox {
+    fs::path root;
+    std::vector<std::string> env_storage;
+    std::vector<char*> env;
+
+    Sandbox() {
+        char templ[] = "/tmp/sorvi-bench-XXXXXX";
+        root = ::mkdtemp(templ);
+        fs::create_directories(root / "home");
+        fs::create_directory(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+        for (char** e = environ; *e; ++e) {
+            std::string var = *e;
+            if (var.rfind("HOME=", 0) == 0 || var.rfind("XDG_", 0) == 0 || var.rfind("SORVI_LOG=", 0) == 0) continue;
+            env_storage.push_back(var);
+        }
+        env_storage.push_back("HOME=" + (root / "home").string());
+        env_storage.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+        env_storage.push_back("XDG_DATA_HOME=" + (root / "home" / "data").string());
+        env_storage.push_back("XDG_CONFIG_HOME=" + (root / "home" / "config").string());
+        env_storage.push_back("XDG_CACHE_HOME=" + (root / "home" / "cache").string());
+        for (auto& v : env_storage) env.push_back(v.data());
+        env.push_back(nullptr);
+    }
+    ~Sandbox() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    // A portable copy: the binary, its resources and the marker.
+    fs::path portable_copy() {
+        const fs::path exe_dir = root / "app";
+        fs::create_directories(exe_dir / "portable");
+        fs::copy_file(SORVI_BINARY, exe_dir / "sorvi", fs::copy_options::overwrite_existing);
+        fs::permissions(exe_dir / "sorvi", fs::perms::owner_all);
+        std::error_code ec;
+        fs::create_directory_symlink(fs::path(SORVI_BINARY).parent_path() / "resources", exe_dir / "resources", ec);
+        return exe_dir / "sorvi";
+    }
+
+    pid_t spawn(const fs::path& exe, std::vector<std::string> args) {
+        std::vector<std::string> argv_storage = {exe.string()};
+        argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_storage) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+};
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits (at most 30 s) until a top-level window titled "Sorvi" is mapped.
+bool wait_main_window(Display* display) {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type != MapNotify) continue;
+            char* name = nullptr;
+            if (XFetchName(display, event.xmap.window, &name) && name) {
+                const bool main = std::string(name) == "Sorvi";
+                XFree(name);
+                if (main) return true;
+            }
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+void run_starts(benchmark::State& state, bool fresh) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        state.SkipWithError("no display");
+        return;
+    }
+    Sandbox sandbox;
+    const auto exe = sandbox.portable_copy();
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    bool warmed = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (fresh) fs::remove_all(exe.parent_path() / "Data");
+        if (!fresh && !warmed) {  // the first start makes Data/
+            const pid_t first = sandbox.spawn(exe, {});
+            XSync(display, True);
+            wait_main_window(display);
+            ::kill(first, SIGTERM);
+            wait_exit(first);
+            warmed = true;
+        }
+        XSync(display, True);
+        state.ResumeTiming();
+        const pid_t pid = sandbox.spawn(exe, {});
+        const bool mapped = wait_main_window(display);
+        state.PauseTiming();
+        ::kill(pid, SIGTERM);
+        wait_exit(pid);
+        state.ResumeTiming();
+        if (!mapped) {
+            state.SkipWithError("the main window never appeared");
+            break;
+        }
+    }
+    XCloseDisplay(display);
+}
+
+void BM_PortableStartToMainWindow(benchmark::State& state) { run_starts(state, false); }
+void BM_FirstPortableStart(benchmark::State& state) { run_starts(state, true); }
+
+void BM_Help(benchmark::State& state) {
+    Sandbox sandbox;
+    for (auto _ : state) wait_exit(sandbox.spawn(SORVI_BINARY, {"--help"}));
+}
+
+void BM_ForwardingSecondLaunch(benchmark::State& state) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        state.SkipWithError("no display");
+        return;
+    }
+    Sandbox sandbox;
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    const pid_t running = sandbox.spawn(SORVI_BINARY, {});
+    if (!wait_main_window(display)) state.SkipWithError("the running instance never showed its window");
+    for (auto _ : state) {
+        // No action flag: the running instance brings its window forward.
+        if (wait_exit(sandbox.spawn(SORVI_BINARY, {})) != 0) {
+            state.SkipWithError("the second launch was not acknowledged");
+            break;
+        }
+    }
+    ::kill(running, SIGTERM);
+    wait_exit(running);
+    XCloseDisplay(display);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PortableStartToMainWindow)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FirstPortableStart)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Help)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ForwardingSecondLaunch)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
