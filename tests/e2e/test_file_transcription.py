@@ -71,10 +71,16 @@ def main():
     data_dir = os.path.join(data_home, "com.zarn.sorvi")
     os.makedirs(os.path.join(data_dir, "models"))
     shutil.copy(FIXTURE, os.path.join(data_dir, "models", "fixture.bin"))
+    # A runtime folder of its own: parallel tests would otherwise meet one running instance.
+    runtime = os.path.join(root, "run")
+    os.makedirs(runtime, mode=0o700)
     inspector_port, driver_port = free_port(), free_port()
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=data_home,
                XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               XDG_RUNTIME_DIR=runtime,
                SORVI_AUTOMATION="1", WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_port}")
+    if os.environ.get("XDG_RUNTIME_DIR"):
+        env["PULSE_SERVER"] = "unix:" + os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "native")
     app = driver = None
     ok = False
     skipped = False

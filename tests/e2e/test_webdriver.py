@@ -141,6 +141,8 @@ def main():
                WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_port}")
     app_log = os.path.join(root, "app.log")
     driver_log = os.path.join(root, "driver.log")
+    if os.environ.get("XDG_RUNTIME_DIR"):
+        env["PULSE_SERVER"] = "unix:" + os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "native")
     app = driver = None
     ok = False
     try:
