@@ -11,6 +11,7 @@
 #include "managers/history/history_manager.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
+#include "overlay/input_cursor_source.hpp"
 #include "overlay/overlay_panel.hpp"
 #include "settings/settings_store.hpp"
 #include "shortcut/shell_impl.hpp"
@@ -158,6 +159,8 @@ Status initialize_core_logic(shell::AppHandle& app) {
     else
         (void)login->disable();
 
+    // The overlay follows the pointer once input simulation is initialised.
+    app.manage<overlay::CursorSource>(std::make_shared<overlay::InputCursorSource>(app));
     overlay::create_recording_overlay(app);
     return {};
 }
