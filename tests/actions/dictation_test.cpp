@@ -7,6 +7,7 @@
 
 #include "actions/transcription_task.hpp"
 #include "dictation_fixture.hpp"
+#include "support/provider_server.hpp"
 
 namespace sorvi::actions::testing {
 namespace {
@@ -207,6 +208,46 @@ TEST_F(Dictation, PostProcessingBindingShowsProcessingAndKeepsWhatTheHookGives) 
         }
         std::this_thread::sleep_for(40ms);
     }
+}
+
+// The program's own post-processing against a loopback provider: a failing provider leaves the
+// raw transcript to be pasted and stored; a working one replaces it.
+TEST_F(Dictation, ProviderFailureKeepsTheRawTranscriptAndAnAnswerReplacesIt) {
+    using sorvi::testing::chat_body;
+    using sorvi::testing::reply;
+    sorvi::testing::ProviderServer server(nlohmann::json::array(
+        {reply(500, "overloaded"), reply(200, chat_body("Cleaned by the provider."))}));
+    ASSERT_TRUE(server.started());
+    start_stack();
+    ASSERT_TRUE(transcription_->load_model("parakeet").ok());
+    const std::string prompt = "Clean this up: ${output}";
+    change_settings([&](settings::AppSettings& s) {
+        s.post_process_provider_id = "custom";
+        for (auto& p : s.post_process_providers)
+            if (p.id == "custom") p.base_url = server.base_url() + "/v1";
+        s.post_process_models["custom"] = "model-1";
+        s.post_process_prompts = {{"clean", "Clean", prompt}};
+        s.post_process_selected_prompt_id = "clean";
+    });
+    LogCapture logs;
+
+    dictate(tone(2 * 16000), "transcribe_with_post_process");
+    finish(1, 1);
+    EXPECT_EQ(pastes().back().text, kParakeetText);
+    auto row = newest_row();
+    EXPECT_EQ(row.post_processed_text, std::nullopt);
+    EXPECT_EQ(row.post_process_prompt, std::nullopt);
+    EXPECT_TRUE(logs.contains("API request failed with status 500 Internal Server Error: overloaded"));
+
+    std::this_thread::sleep_for(40ms);
+    dictate(tone(2 * 16000), "transcribe_with_post_process");
+    finish(2, 2);
+    EXPECT_EQ(pastes().back().text, "Cleaned by the provider.");
+    row = newest_row();
+    EXPECT_EQ(row.transcription_text, kParakeetText);
+    EXPECT_EQ(row.post_processed_text, std::optional<std::string>("Cleaned by the provider."));
+    EXPECT_EQ(row.post_process_prompt, std::optional<std::string>(prompt));
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(Dictation, ThePasteStandInFailsUntilInputSimulationExists) {
