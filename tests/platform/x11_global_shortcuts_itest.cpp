@@ -12,7 +12,7 @@
 
 // Before the X headers, whose Status macro would change its declarations.
 #include "platform/linux/x11_global_shortcuts.hpp"
-#include "support/xvfb_display.hpp"
+#include "support/x_server.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
@@ -121,7 +121,7 @@ protected:
         return layer.ok() ? *layer : nullptr;
     }
 
-    sorvi::testing::XvfbDisplay xvfb_;
+    sorvi::testing::PrivateXServer xvfb_;
     std::shared_ptr<X11GlobalShortcuts> layer_;
     Client client_{xvfb_.name()};
     Recorder recorder_;

@@ -10,7 +10,7 @@
 #include "settings/settings_fixture.hpp"
 #include "shortcut/shell_impl.hpp"
 #include "support/log_capture.hpp"
-#include "support/xvfb_display.hpp"
+#include "support/x_server.hpp"
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
@@ -57,7 +57,7 @@ protected:
         return logs.contains(text);
     }
 
-    sorvi::testing::XvfbDisplay xvfb_;
+    sorvi::testing::PrivateXServer xvfb_;
     Display* client_ = nullptr;
 };
 
