@@ -33,6 +33,7 @@
 #include "platform/scripted_system_facts.hpp"
 #include "settings/settings.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/forwarding_audio_host.hpp"
 #include "support/kestrowave_double.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -82,14 +83,14 @@ private:
 
 // Forwards to the scripted host; notes "play", "mute" and "unmute" with the time they happened,
 // and can hold every playback until a gate opens (a long sound).
-class JournalHost final : public platform::AudioHost {
+class JournalHost final : public sorvi::testing::ForwardingAudioHost {
 public:
     struct Entry {
         std::string what;
         Clock::time_point at;
     };
 
-    explicit JournalHost(std::shared_ptr<platform::ScriptedAudioHost> inner) : inner_(std::move(inner)) {}
+    explicit JournalHost(std::shared_ptr<platform::ScriptedAudioHost> inner) : ForwardingAudioHost(std::move(inner)) {}
 
     std::vector<Entry> journal() const {
         std::lock_guard lock(mutex_);
@@ -111,30 +112,12 @@ public:
         play_gate_ = std::move(gate);
     }
 
-    Result<std::vector<platform::AudioDeviceInfo>> input_devices() override { return inner_->input_devices(); }
-    Result<std::vector<platform::AudioDeviceInfo>> output_devices() override { return inner_->output_devices(); }
-    Result<std::optional<platform::AudioDeviceInfo>> default_input_device() override {
-        return inner_->default_input_device();
-    }
-    Result<std::optional<platform::AudioDeviceInfo>> default_output_device() override {
-        return inner_->default_output_device();
-    }
-    Result<std::string> input_device_name(const platform::AudioDeviceId& d) override {
-        return inner_->input_device_name(d);
-    }
-    Result<std::vector<platform::SupportedInputConfigRange>> supported_input_configs(
-        const platform::AudioDeviceId& d) override {
-        return inner_->supported_input_configs(d);
-    }
-    Result<platform::StreamFormat> default_input_config(const platform::AudioDeviceId& d) override {
-        return inner_->default_input_config(d);
-    }
     Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::AudioDeviceId& d,
                                                                       const platform::StreamFormat& f,
                                                                       platform::InputDataCallback on_data,
                                                                       platform::StreamErrorCallback on_error) override {
         note("stream");
-        return inner_->build_input_stream(d, f, std::move(on_data), std::move(on_error));
+        return inner().build_input_stream(d, f, std::move(on_data), std::move(on_error));
     }
     Status play(const std::optional<platform::AudioDeviceId>& output, const platform::PcmBuffer& buffer,
                 float volume) override {
@@ -145,16 +128,15 @@ public:
             gate = play_gate_;
         }
         if (gate) gate->wait();
-        auto played = inner_->play(output, buffer, volume);
+        auto played = inner().play(output, buffer, volume);
         note("played");
         return played;
     }
     Status set_output_muted(bool muted) override {
-        auto set = inner_->set_output_muted(muted);
+        auto set = inner().set_output_muted(muted);
         note(muted ? "mute" : "unmute");
         return set;
     }
-    Result<bool> output_muted() override { return inner_->output_muted(); }
 
 private:
     void note(std::string what) {
@@ -162,7 +144,6 @@ private:
         journal_.push_back({std::move(what), Clock::now()});
     }
 
-    std::shared_ptr<platform::ScriptedAudioHost> inner_;
     mutable std::mutex mutex_;
     std::vector<Entry> journal_;
     std::shared_ptr<Gate> play_gate_;

@@ -17,6 +17,7 @@
 #include "platform/scripted_audio_host.hpp"
 #include "settings/settings.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/forwarding_audio_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -352,9 +353,9 @@ TEST_F(FeedbackTest, StereoAndOtherRatesDecodeAsTheyAre) {
 namespace {
 
 // The scripted host with playbacks that last until the test lets them end.
-class HeldSpeaker final : public platform::AudioHost {
+class HeldSpeaker final : public sorvi::testing::ForwardingAudioHost {
 public:
-    explicit HeldSpeaker(std::shared_ptr<ScriptedAudioHost> inner) : inner_(std::move(inner)) {}
+    explicit HeldSpeaker(std::shared_ptr<ScriptedAudioHost> inner) : ForwardingAudioHost(std::move(inner)) {}
 
     Status play(const std::optional<AudioDeviceId>& output, const platform::PcmBuffer& buffer, float volume) override {
         {
@@ -363,7 +364,7 @@ public:
             changed_.notify_all();
             changed_.wait_for(lock, 20s, [&] { return released_; });
         }
-        return inner_->play(output, buffer, volume);
+        return inner().play(output, buffer, volume);
     }
     bool wait_started() {
         std::unique_lock lock(mutex_);
@@ -375,32 +376,7 @@ public:
         changed_.notify_all();
     }
 
-    Result<std::vector<platform::AudioDeviceInfo>> input_devices() override { return inner_->input_devices(); }
-    Result<std::vector<platform::AudioDeviceInfo>> output_devices() override { return inner_->output_devices(); }
-    Result<std::optional<platform::AudioDeviceInfo>> default_input_device() override {
-        return inner_->default_input_device();
-    }
-    Result<std::optional<platform::AudioDeviceInfo>> default_output_device() override {
-        return inner_->default_output_device();
-    }
-    Result<std::string> input_device_name(const AudioDeviceId& d) override { return inner_->input_device_name(d); }
-    Result<std::vector<platform::SupportedInputConfigRange>> supported_input_configs(const AudioDeviceId& d) override {
-        return inner_->supported_input_configs(d);
-    }
-    Result<platform::StreamFormat> default_input_config(const AudioDeviceId& d) override {
-        return inner_->default_input_config(d);
-    }
-    Result<std::unique_ptr<platform::InputStream>> build_input_stream(const AudioDeviceId& d,
-                                                                      const platform::StreamFormat& f,
-                                                                      platform::InputDataCallback on_data,
-                                                                      platform::StreamErrorCallback on_error) override {
-        return inner_->build_input_stream(d, f, std::move(on_data), std::move(on_error));
-    }
-    Status set_output_muted(bool muted) override { return inner_->set_output_muted(muted); }
-    Result<bool> output_muted() override { return inner_->output_muted(); }
-
 private:
-    std::shared_ptr<ScriptedAudioHost> inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool started_ = false;

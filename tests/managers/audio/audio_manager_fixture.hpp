@@ -21,6 +21,7 @@
 #include "platform/scripted_system_facts.hpp"
 #include "settings/settings.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/forwarding_audio_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,9 +45,9 @@ auto returns_within(F&& f, std::chrono::seconds limit = 20s) {
 }
 
 // Forwards to a scripted host and notes "play" and "mute"/"unmute" in the order they happen.
-class JournalHost final : public platform::AudioHost {
+class JournalHost final : public sorvi::testing::ForwardingAudioHost {
 public:
-    explicit JournalHost(std::shared_ptr<platform::ScriptedAudioHost> inner) : inner_(std::move(inner)) {}
+    explicit JournalHost(std::shared_ptr<platform::ScriptedAudioHost> inner) : ForwardingAudioHost(std::move(inner)) {}
 
     std::vector<std::string> journal() const {
         std::lock_guard lock(mutex_);
@@ -68,30 +69,6 @@ public:
         refused_unmutes_ = count;
     }
 
-    Result<std::vector<platform::AudioDeviceInfo>> input_devices() override { return inner_->input_devices(); }
-    Result<std::vector<platform::AudioDeviceInfo>> output_devices() override { return inner_->output_devices(); }
-    Result<std::optional<platform::AudioDeviceInfo>> default_input_device() override {
-        return inner_->default_input_device();
-    }
-    Result<std::optional<platform::AudioDeviceInfo>> default_output_device() override {
-        return inner_->default_output_device();
-    }
-    Result<std::string> input_device_name(const platform::AudioDeviceId& d) override {
-        return inner_->input_device_name(d);
-    }
-    Result<std::vector<platform::SupportedInputConfigRange>> supported_input_configs(
-        const platform::AudioDeviceId& d) override {
-        return inner_->supported_input_configs(d);
-    }
-    Result<platform::StreamFormat> default_input_config(const platform::AudioDeviceId& d) override {
-        return inner_->default_input_config(d);
-    }
-    Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::AudioDeviceId& d,
-                                                                      const platform::StreamFormat& f,
-                                                                      platform::InputDataCallback on_data,
-                                                                      platform::StreamErrorCallback on_error) override {
-        return inner_->build_input_stream(d, f, std::move(on_data), std::move(on_error));
-    }
     Status play(const std::optional<platform::AudioDeviceId>& output, const platform::PcmBuffer& buffer,
                 float volume) override {
         std::function<void()> hook;
@@ -101,7 +78,7 @@ public:
         }
         ++plays_started_;
         if (hook) hook();
-        auto played = inner_->play(output, buffer, volume);
+        auto played = inner().play(output, buffer, volume);
         note("play");
         return played;
     }
@@ -113,11 +90,10 @@ public:
                 return err("the sound server is away");
             }
         }
-        auto set = inner_->set_output_muted(muted);
+        auto set = inner().set_output_muted(muted);
         note(muted ? "mute" : "unmute");
         return set;
     }
-    Result<bool> output_muted() override { return inner_->output_muted(); }
 
 private:
     void note(std::string entry) {
@@ -125,7 +101,6 @@ private:
         journal_.push_back(std::move(entry));
     }
 
-    std::shared_ptr<platform::ScriptedAudioHost> inner_;
     mutable std::mutex mutex_;
     std::vector<std::string> journal_;
     int refused_unmutes_ = 0;
