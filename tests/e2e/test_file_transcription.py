@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_webdriver import Driver, Failure, free_port, port_open, show_log, stop, wait_until  # noqa: E402
+from test_webdriver import Driver, Failure, app_env, free_port, port_open, show_log, stop, wait_until  # noqa: E402
 
 SKIP = 77
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(sys.argv[1])) if len(sys.argv) > 1 else ".",
@@ -71,16 +71,8 @@ def main():
     data_dir = os.path.join(data_home, "com.zarn.sorvi")
     os.makedirs(os.path.join(data_dir, "models"))
     shutil.copy(FIXTURE, os.path.join(data_dir, "models", "fixture.bin"))
-    # A runtime folder of its own: parallel tests would otherwise meet one running instance.
-    runtime = os.path.join(root, "run")
-    os.makedirs(runtime, mode=0o700)
     inspector_port, driver_port = free_port(), free_port()
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=data_home,
-               XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-               XDG_RUNTIME_DIR=runtime,
-               SORVI_AUTOMATION="1", WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_port}")
-    if os.environ.get("XDG_RUNTIME_DIR"):
-        env["PULSE_SERVER"] = "unix:" + os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "native")
+    env = app_env(root, inspector_port)
     app = driver = None
     ok = False
     skipped = False

@@ -14,7 +14,7 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_webdriver import Driver, Failure, free_port, port_open, show_log, stop, wait_until  # noqa: E402
+from test_webdriver import Driver, Failure, app_env, free_port, port_open, show_log, stop, wait_until  # noqa: E402
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "loopback_server.py")
 MODEL_FILE = "ggml-large-v3-turbo.bin"
@@ -75,20 +75,7 @@ def main():
         urllib.request.urlopen(urllib.request.Request(base + "/__control/faults", data=fault, method="POST"),
                                timeout=10).read()
 
-        # A runtime folder of its own: parallel tests would otherwise meet one running instance.
-        runtime = os.path.join(root, "run")
-        os.makedirs(runtime, mode=0o700)
-        env = dict(os.environ,
-                   HOME=home,
-                   XDG_RUNTIME_DIR=runtime,
-                   XDG_DATA_HOME=data_home,
-                   XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                   XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                   SORVI_AUTOMATION="1",
-                   SORVI_MODEL_BASE_URL=base,
-                   WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_port}")
-        if os.environ.get("XDG_RUNTIME_DIR"):
-            env["PULSE_SERVER"] = "unix:" + os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "native")
+        env = app_env(root, inspector_port, SORVI_MODEL_BASE_URL=base)
         with open(app_log, "wb") as out:
             app = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT, cwd=root)
         wait_until("the app's inspector port", lambda: app.poll() is not None or port_open(inspector_port))

@@ -110,6 +110,27 @@ def show_log(path):
         print(f"---- {os.path.basename(path)} ----\n{tail}", file=sys.stderr)
 
 
+def app_env(root, inspector_port, **extra):
+    """The environment of one program under test: its own home, XDG folders and runtime folder
+    (parallel tests would otherwise meet one running instance), the test environment's sound
+    server, automation on and the inspector on `inspector_port`."""
+    home = os.path.join(root, "home")
+    runtime = os.path.join(root, "run")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env = dict(os.environ,
+               HOME=home,
+               XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+               XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               XDG_RUNTIME_DIR=runtime,
+               SORVI_AUTOMATION="1",
+               WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_port}",
+               **extra)
+    if os.environ.get("XDG_RUNTIME_DIR"):
+        env["PULSE_SERVER"] = "unix:" + os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "native")
+    return env
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -127,22 +148,10 @@ def main():
     home = os.path.join(root, "home")
     data_home = os.path.join(home, ".local", "share")
     os.makedirs(data_home)
-    # A runtime folder of its own: parallel tests would otherwise meet one running instance.
-    runtime = os.path.join(root, "run")
-    os.makedirs(runtime, mode=0o700)
     inspector_port, driver_port = free_port(), free_port()
-    env = dict(os.environ,
-               HOME=home,
-               XDG_DATA_HOME=data_home,
-               XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"),
-               XDG_RUNTIME_DIR=runtime,
-               SORVI_AUTOMATION="1",
-               WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_port}")
+    env = app_env(root, inspector_port)
     app_log = os.path.join(root, "app.log")
     driver_log = os.path.join(root, "driver.log")
-    if os.environ.get("XDG_RUNTIME_DIR"):
-        env["PULSE_SERVER"] = "unix:" + os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "native")
     app = driver = None
     ok = False
     try:
