@@ -111,12 +111,10 @@ void CoordinatorLoop::handle_input(const Input& input) {
     } else if (auto* recording = std::get_if<Recording>(&stage_)) {
         if (without_secondary_suffix(recording->binding_id) != without_secondary_suffix(input.binding_id)) {
             ignored = true;
-        } else if (input.is_pressed) {
-            stop_binding_action(std::string(recording->binding_id), input.hotkey_string);
-        } else if (services_.now() - recording->started_at >= kMinimumHold) {
+        } else if (input.is_pressed || services_.now() - recording->started_at >= kMinimumHold) {
             stop_binding_action(std::string(recording->binding_id), input.hotkey_string);
         }
-        // A shorter hold is a tap: the recording goes on until the next press.
+        // A release after a shorter hold is a tap: the recording goes on until the next press.
     } else {
         ignored = true;
     }

@@ -1,13 +1,12 @@
 #include "actions/cancel.hpp"
 
 #include "actions/cancel_binding.hpp"
+#include "actions/idle.hpp"
 #include "log/log.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
-#include "overlay.hpp"
 #include "shell/app_shell.hpp"
 #include "transcription_coordinator.hpp"
-#include "tray/tray.hpp"
 
 namespace sorvi::actions {
 
@@ -19,8 +18,7 @@ void cancel_current_operation(shell::AppHandle& app) {
     const bool recording_was_active = recording->is_recording();
     recording->cancel_recording();
 
-    tray::change_tray_icon(app, tray::TrayIconState::Idle);
-    overlay::hide_overlay(app);
+    reset_to_idle(app);
 
     app.state<managers::TranscriptionManager>()->maybe_unload_immediately("cancellation");
 

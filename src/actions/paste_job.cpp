@@ -3,13 +3,12 @@
 #include <atomic>
 #include <memory>
 
+#include "actions/idle.hpp"
 #include "actions/shortcut_action.hpp"
 #include "clipboard.hpp"
 #include "format/debug_format.hpp"
 #include "log/log.hpp"
-#include "overlay.hpp"
 #include "shell/app_shell.hpp"
-#include "tray/tray.hpp"
 
 namespace sorvi::actions {
 
@@ -29,8 +28,7 @@ void run_paste_job(shell::AppHandle& app, const std::string& text, std::chrono::
                        format::duration(std::chrono::steady_clock::now() - started));
         else
             log::error(kLogTarget, "Failed to paste transcription: {}", outcome.error());
-        overlay::hide_overlay(app);
-        tray::change_tray_icon(app, tray::TrayIconState::Idle);
+        reset_to_idle(app);
     });
 }
 

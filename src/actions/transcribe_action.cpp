@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "actions/cancel_binding.hpp"
+#include "actions/idle.hpp"
 #include "actions/transcription_task.hpp"
 #include "audio_feedback/audio_feedback.hpp"
 #include "format/debug_format.hpp"
@@ -58,8 +59,7 @@ void TranscribeAction::start(shell::AppHandle& app, const std::string& binding_i
     if (outcome) {
         spawn_cancel_binding_change(app, CancelBindingChange::Register);
     } else {
-        overlay::hide_overlay(app);
-        tray::change_tray_icon(app, tray::TrayIconState::Idle);
+        reset_to_idle(app);
         app.emit(kRecordingErrorEvent, shell::Json(outcome.error()));
     }
     log::debug(kLogTarget, "TranscribeAction::start completed in {}", format::duration(Clock::now() - started));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "actions/idle.hpp"
 #include "actions/paste_job.hpp"
 #include "actions/post_process_hook.hpp"
 #include "actions/shortcut_action.hpp"
@@ -23,11 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void reset(shell::AppHandle& app) {
-    overlay::hide_overlay(app);
-    tray::change_tray_icon(app, tray::TrayIconState::Idle);
-}
-
 std::optional<std::string> selected_prompt_text(const settings::AppSettings& settings) {
     if (!settings.post_process_selected_prompt_id) return std::nullopt;
     for (const auto& prompt : settings.post_process_prompts)
@@ -43,7 +39,7 @@ void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id
     auto samples = recording.stop_recording(binding_id);
     if (!samples) {
         log::debug(kLogTarget, "No samples retrieved from recording stop");
-        reset(app);
+        reset_to_idle(app);
         return;
     }
     log::debug(kLogTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
@@ -54,14 +50,14 @@ void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id
     auto transcribed = transcription.transcribe(std::move(*samples));
     if (!transcribed) {
         log::debug(kLogTarget, "Global Shortcut Transcription error: {}", transcribed.error());
-        reset(app);
+        reset_to_idle(app);
         return;
     }
     const std::string text = std::move(transcribed.value());
     log::debug(kLogTarget, "Transcription completed in {}: '{}'",
                format::duration(Clock::now() - transcription_started), text);
     if (text.empty()) {
-        reset(app);
+        reset_to_idle(app);
         return;
     }
 
@@ -91,7 +87,7 @@ void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id
 
     if (auto queued = queue_paste_job(app, std::move(final_text)); !queued) {
         log::error(kLogTarget, "Failed to run paste on main thread: {}", queued.error());
-        reset(app);
+        reset_to_idle(app);
     }
 }
 

@@ -47,15 +47,19 @@ std::string trim_ascii(std::string_view text) {
     return std::string(text);
 }
 
+std::string lowercase(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     const std::string_view line(data, size * count);
     auto* exchange = static_cast<Exchange*>(user);
     if (line.starts_with("HTTP/")) {
         exchange->content_type.reset();  // a new response begins (an interim one came before)
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        std::string name(line.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (name == "content-type") exchange->content_type = trim_ascii(line.substr(colon + 1));
+        if (lowercase(line.substr(0, colon)) == "content-type") exchange->content_type = trim_ascii(line.substr(colon + 1));
     }
     return size * count;
 }
@@ -64,12 +68,6 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     if (what.empty()) return;
     for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
         text.replace(pos, what.size(), with);
-}
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 std::optional<std::string> charset_of(const std::string& content_type) {

@@ -8,7 +8,7 @@ namespace sorvi::overlay {
 
 shell::WindowConfig overlay_window_config(LogicalPoint position) {
     shell::WindowConfig config;
-    config.label = kOverlayPanelLabel;
+    config.label = kOverlayWindowLabel;
     config.url = "/src/overlay/index.html";
     config.title = "Recording";
     config.width = kOverlayWidth;
@@ -47,7 +47,7 @@ void create_recording_overlay(shell::AppHandle& app) {
 
     auto built = app.build_window(overlay_window_config(*position));
     if (!built) {
-        log::error(kOverlayLogTarget, "Failed to create recording overlay panel: {}", built.error());
+        log::error(kLogTarget, "Failed to create recording overlay panel: {}", built.error());
         restore();
         return;
     }

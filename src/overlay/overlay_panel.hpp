@@ -1,13 +1,11 @@
 #pragma once
 // The overlay panel: a borderless, transparent popup that floats above other windows and never
 // takes the keyboard focus, built once at start-up and left hidden until a dictation shows it.
+#include "overlay.hpp"
 #include "overlay/placement.hpp"
 #include "shell/app_shell.hpp"
 
 namespace sorvi::overlay {
-
-inline constexpr const char* kOverlayLogTarget = "sorvi_app_lib::overlay";
-inline constexpr const char* kOverlayPanelLabel = "recording_overlay";
 
 shell::WindowConfig overlay_window_config(LogicalPoint position);
 

@@ -1,5 +1,6 @@
 #include "overlay/placement.hpp"
 
+#include "overlay.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app_shell.hpp"
 
@@ -50,7 +51,7 @@ std::optional<LogicalPoint> calculate_overlay_position(shell::AppHandle& app) {
 }
 
 void update_overlay_position(shell::AppHandle& app) {
-    auto window = app.get_window("recording_overlay");
+    auto window = app.get_window(kOverlayWindowLabel);
     if (!window) return;
     auto position = calculate_overlay_position(app);
     if (!position) return;

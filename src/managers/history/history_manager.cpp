@@ -187,6 +187,31 @@ bool is_plain_file_name(const std::string& file_name) {
            file_name.find('\0') == std::string::npos;
 }
 
+enum class Removal { Cleanup, Deletion };
+
+// Removes an entry's recording once its row is gone. A name that could lead out of the folder is
+// never followed; a file already gone is no error. True when a file was removed.
+bool remove_recording_file(const fs::path& recordings_dir, std::int64_t id, const std::string& file_name,
+                           Removal removal) {
+    if (!is_plain_file_name(file_name)) {
+        log::warn(kTarget, "History entry {} names no file of the recordings folder ({}); no file deleted", id,
+                  format::quoted(file_name));
+        return false;
+    }
+    const fs::path path = recordings_dir / file_name;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return false;
+    if (!fs::remove(path, ec) || ec) {
+        const std::string cause = ec ? ec.message() : std::string("file not removed");
+        if (removal == Removal::Cleanup)
+            log::error(kTarget, "Failed to delete WAV file {}: {}", file_name, cause);
+        else
+            log::error(kTarget, "Failed to delete audio file {}: {}", file_name, cause);
+        return false;
+    }
+    return true;
+}
+
 std::string recording_name(std::int64_t timestamp, int attempt) {
     if (attempt == 0) return fmt::format("gruvo-{}.wav", timestamp);
     return fmt::format("gruvo-{}-{}.wav", timestamp, attempt);
@@ -370,19 +395,7 @@ Result<std::size_t> HistoryManager::delete_entries_and_files(const std::vector<I
     std::size_t removed = 0;
     for (const auto& [id, file_name] : entries) {
         if (auto deleted = connection->execute(kDeleteEntry, id); !deleted) return err(std::move(deleted.error()));
-        if (!is_plain_file_name(file_name)) {
-            log::warn(kTarget, "History entry {} names no file of the recordings folder ({}); no file deleted", id,
-                      format::quoted(file_name));
-            continue;
-        }
-        const fs::path path = recordings_dir_ / file_name;
-        std::error_code ec;
-        if (!fs::exists(path, ec)) continue;
-        if (!fs::remove(path, ec) || ec) {
-            log::error(kTarget, "Failed to delete WAV file {}: {}", file_name,
-                       ec ? ec.message() : std::string("file not removed"));
-            continue;
-        }
+        if (!remove_recording_file(recordings_dir_, id, file_name, Removal::Cleanup)) continue;
         ++removed;
         log::debug(kTarget, "Deleted old WAV file: {}", file_name);
     }
@@ -442,18 +455,7 @@ Status HistoryManager::delete_entry(std::int64_t id) {
     // The row goes first: should the DELETE fail, the entry keeps its recording, and no row is
     // ever left naming a file that is gone.
     if (auto deleted = connection->execute(kDeleteEntry, id); !deleted) return deleted;
-    if (*entry && !is_plain_file_name((*entry)->file_name)) {
-        log::warn(kTarget, "History entry {} names no file of the recordings folder ({}); no file deleted", id,
-                  format::quoted((*entry)->file_name));
-    } else if (*entry) {
-        const fs::path path = recordings_dir_ / (*entry)->file_name;
-        std::error_code ec;
-        if (fs::exists(path, ec)) {
-            if (!fs::remove(path, ec) || ec)
-                log::error(kTarget, "Failed to delete audio file {}: {}", (*entry)->file_name,
-                           ec ? ec.message() : std::string("file not removed"));
-        }
-    }
+    if (*entry) remove_recording_file(recordings_dir_, id, (*entry)->file_name, Removal::Deletion);
     log::debug(kTarget, "Deleted history entry with id: {}", id);
     emit_history_updated();
     return {};

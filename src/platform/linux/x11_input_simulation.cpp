@@ -14,6 +14,8 @@
 #include <X11/keysym.h>
 #include <fmt/format.h>
 
+#include "audio_toolkit/text/unicode.hpp"
+
 // Xlib defines Status as a macro; this file means the program's own result type by it.
 #undef Status
 
@@ -29,36 +31,6 @@ std::string display_label(const std::string& name) {
     if (!name.empty()) return name;
     const char* env = std::getenv("DISPLAY");
     return env && *env ? env : "(DISPLAY not set)";
-}
-
-// Code points of UTF-8 text; a byte that starts no valid sequence becomes U+FFFD.
-std::vector<char32_t> code_points(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        int length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-        char32_t cp = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        bool valid = length > 0 && i + length <= text.size();
-        for (int k = 1; valid && k < length; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (valid) {
-            static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = cp >= kMin[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (!valid) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += length;
-    }
-    return out;
 }
 
 KeySym keysym_for(char32_t cp) {
@@ -149,7 +121,7 @@ Status X11InputSimulation::key(SimKey key, KeyDirection direction) {
 }
 
 Status X11InputSimulation::text(std::string_view text) {
-    const auto chars = code_points(text);
+    const auto chars = audio_toolkit::unicode::decode(text);
     if (chars.empty()) return {};
 
     XkbDescPtr desc = XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
