@@ -623,14 +623,8 @@ Status ModelManager::unpack_model(const ModelInfo& info, const fs::path& partial
     fs::create_directories(temp_dir, ec);
     if (ec) return err(io_error_text(ec));
 
-    std::uint64_t archive_size = 0;
-    {
-        const int fd = ::open(partial_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return err(io_error_text(std::error_code(errno, std::system_category())));
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) archive_size = static_cast<std::uint64_t>(st.st_size);
-        ::close(fd);
-    }
+    const std::uint64_t archive_size = fs::file_size(partial_path, ec);
+    if (ec) return err(io_error_text(ec));
 
     if (auto unpacked = unpack_tar_gz(partial_path, temp_dir, archive_size * kMaxUnpackRatio); !unpacked) {
         const std::string text = fmt::format("Failed to extract archive: {}", unpacked.error());
