@@ -145,8 +145,10 @@ public:
                                    {wake_->fd, POLLIN, 0}}};
         while (running_->load()) {
             drain_observer();
-            drain_grabber();
             if (keymap_dirty_ || blocking_generation() != grabbed_generation_) apply_grabs();
+            // After the grabs: waiting for their replies may have queued key events, which the
+            // poll below would not see while the keyboard stays frozen.
+            drain_grabber();
             if (xcb_connection_has_error(grab_)) return;
             XFlush(obs_);
             xcb_flush(grab_);
@@ -311,7 +313,8 @@ private:
         if (auto flag = mod_of_[keycode]) {
             // A modifier-only hotkey: the completing press is withheld, the release passes.
             if (blocking_ && blocking_->should_block(mods_, std::nullopt)) {
-                allow(XCB_ALLOW_ASYNC_KEYBOARD);
+                // Ungrabbing thaws the keyboard without replaying the press; a release already
+                // queued behind it then goes to the application, not to this grab.
                 xcb_ungrab_keyboard(grab_, XCB_CURRENT_TIME);
             } else {
                 allow(XCB_ALLOW_REPLAY_KEYBOARD);

@@ -77,11 +77,14 @@ protected:
     }
     // Presses a marker key nobody binds and waits for it, so every earlier event has arrived.
     void settle() {
+        const std::size_t markers = count("F12", false);
         key(XK_F12, true);
         key(XK_F12, false);
         ASSERT_TRUE(target_->wait_for_keys(
-            [](const std::vector<TargetKey>& keys) {
-                return !keys.empty() && keys.back().key == "F12" && !keys.back().press;
+            [&](const std::vector<TargetKey>& keys) {
+                std::size_t seen = 0;
+                for (const auto& k : keys) seen += k.key == "F12" && !k.press;
+                return seen > markers;
             },
             5s));
     }
