@@ -4,6 +4,7 @@
 #include "commands/history.hpp"
 #include "commands/input.hpp"
 #include "commands/models.hpp"
+#include "commands/shortcuts.hpp"
 #include "commands/transcription.hpp"
 #include "llm_client/models.hpp"
 
@@ -42,6 +43,16 @@ const CommandTable& app_command_table() {
         command<&initialize_input_simulation>("initialize_input_simulation")
             .doc(" Tries to initialize keyboard and mouse simulation.\n"
                  " Returns an error when the system refuses it (on macOS: without the accessibility permission)."),
+        // The shortcut commands may wait for the hotkey manager's thread: never on the main thread.
+        command<&change_binding>("change_binding", "id", "binding").async(),
+        command<&reset_binding>("reset_binding", "id").async(),
+        command<&suspend_binding>("suspend_binding", "id").async(),
+        command<&resume_binding>("resume_binding", "id").async(),
+        command<&initialize_shortcuts>("initialize_shortcuts").async(),
+        command<&change_keyboard_implementation_setting>("change_keyboard_implementation_setting", "implementation")
+            .async(),
+        command<&start_gruvo_keys_recording>("start_gruvo_keys_recording", "binding_id").async(),
+        command<&stop_gruvo_keys_recording>("stop_gruvo_keys_recording").async(),
     });
     return table;
 }
