@@ -214,7 +214,7 @@ def overlay_states(session, shots):
     c = session.client
     main = c.call("GET", "/window")
     speech = os.path.join(session.root, "speech.wav")
-    subprocess.run(["espeak-ng", "-w", speech, "hello world, this is a dictation test of the overlay"],
+    subprocess.run(["espeak-ng", "-w", speech, " ".join(["hello world, this is a dictation test of the overlay."] * 3)],
                    check=True, timeout=30, capture_output=True)
     overlay = wait_until("the overlay's page", lambda: next(
         (h for h in c.call("GET", "/window/handles") if h != main), None))
@@ -225,7 +225,7 @@ def overlay_states(session, shots):
         wait_until("the overlay recording", lambda: (lambda o: o and o["visible"] and o["state"] == "recording")(
             overlay_state(c)), timeout=10)
         seen = set()
-        wait_until("moving bars", lambda: seen.add(overlay_state(c)["bars"]) or len(seen) >= 3, timeout=10)
+        wait_until("moving bars", lambda: seen.add(overlay_state(c)["bars"]) or len(seen) >= 3, timeout=20)
         shots.append(screenshot(c, os.path.join(shots_dir(), "frontend-overlay-recording.png"), min_colours=2))
         os.kill(session.app.pid, signal.SIGUSR2)
         wait_until("Transcribing...", lambda: (lambda o: o and o["text"] == "Transcribing...")(overlay_state(c)),
