@@ -4,6 +4,7 @@
 
 #include "actions/cancel.hpp"
 #include "actions/cancel_binding.hpp"
+#include "app/shell_operations.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
 #include "log/log.hpp"
@@ -240,7 +241,9 @@ int run_app(shell::AppHandle& app, cli::CliArgs args, logging::ConsoleFilterChoi
     register_plugins(app, std::move(console_filter));
     settings::register_settings_services(app, std::move(credentials));
     app.manage(std::make_shared<cli::CliArgs>(args));
-    app.set_invoke_handler([&app](shell::Invoke& invoke) { return commands::invoke_dispatcher(app, invoke); });
+    app.set_invoke_handler([&app](shell::Invoke& invoke) {
+        return handle_shell_operation(app, invoke) || commands::invoke_dispatcher(app, invoke);
+    });
 
     shell::RunHooks hooks;
     hooks.setup = [flags = SetupFlags{args.start_hidden, args.no_tray, args.debug}](shell::AppHandle& app) {

@@ -1,0 +1,89 @@
+#include "app/shell_operations.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "shell/headless/headless_shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvi::app {
+namespace {
+
+using shell::Json;
+
+TEST(LocaleTag, PosixNamesBecomeLanguageTags) {
+    const struct {
+        const char* posix;
+        std::optional<std::string> tag;
+    } cases[] = {
+        {"de_AT.UTF-8", "de-AT"}, {"pt_BR", "pt-BR"}, {"sr_RS@latin", "sr-RS"}, {"fr", "fr"},
+        {"C", std::nullopt},      {"C.UTF-8", std::nullopt}, {"POSIX", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(locale_tag(c.posix), c.tag) << c.posix;
+}
+
+class ShellOperationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* label : {"main", "recording_overlay", "intruder"}) {
+            shell::WindowConfig config;
+            config.label = label;
+            ASSERT_TRUE(app.build_window(config).ok());
+        }
+        app.set_invoke_handler([this](shell::Invoke& invoke) { return handle_shell_operation(app, invoke); });
+    }
+    shell::InvokeReply call(const std::string& window, const std::string& name) {
+        return app.invoke_from_page(window, name, Json::object()).get();
+    }
+
+    testing::TempDir tmp;
+    shell::HeadlessShell app{shell::AppConfig{}, shell::HeadlessDirs{tmp.path() / "data", tmp.path() / "log", tmp.path()}};
+};
+
+TEST_F(ShellOperationsTest, AnswersTheProgramsOwnWindows) {
+    for (const char* window : {"main", "recording_overlay"}) {
+        EXPECT_EQ(call(window, "shell:platform").value, "linux");
+        EXPECT_EQ(call(window, "shell:os_type").value, "linux");
+        EXPECT_EQ(call(window, "shell:version").value, shell::AppConfig{}.version);
+    }
+}
+
+TEST_F(ShellOperationsTest, LocaleFollowsTheSessionLocale) {
+    const char* saved[] = {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
+    std::vector<std::optional<std::string>> before;
+    for (const char* name : saved) {
+        const char* v = std::getenv(name);
+        before.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+        unsetenv(name);
+    }
+    setenv("LANG", "de_AT.UTF-8", 1);
+    EXPECT_EQ(call("main", "shell:locale").value, "de-AT");
+    setenv("LANG", "C", 1);
+    EXPECT_EQ(call("main", "shell:locale").value, Json(nullptr));
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i]) setenv(saved[i], before[i]->c_str(), 1);
+        else unsetenv(saved[i]);
+    }
+}
+
+TEST_F(ShellOperationsTest, UpdaterOnlyChecks) {
+    auto check = call("main", "shell:update_check");
+    EXPECT_TRUE(check.ok);
+    EXPECT_EQ(check.value, Json(nullptr));
+    auto install = call("main", "shell:update_install");
+    EXPECT_FALSE(install.ok);
+    EXPECT_FALSE(call("main", "shell:relaunch").ok);
+}
+
+TEST_F(ShellOperationsTest, RefusesOtherWindowsAndUnknownNames) {
+    auto refused = call("intruder", "shell:platform");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "Shell operation platform not allowed from this window");
+    EXPECT_EQ(call("main", "shell:format_disk").value, "Command shell:format_disk not found");
+    // Names without the prefix stay with the command dispatcher.
+    EXPECT_EQ(call("main", "get_app_settings").value, "Command get_app_settings not found");
+}
+
+}  // namespace
+}  // namespace sorvi::app
