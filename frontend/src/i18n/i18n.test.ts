@@ -31,8 +31,8 @@ describe("translation layer", () => {
 
   it("fills placeholders, falls back to English, then to the default text, then the key", () => {
     expect(translate("errors.recordingFailed", { error: "<b>busy</b>" })).toBe("Failed to start recording: <b>busy</b>");
-    changeLanguage("de"); // no German resource in this build's tests: English shows
-    expect(translate("overlay.transcribing")).toBe("Transcribing...");
+    changeLanguage("de"); // German lacks the audio-file page: English shows
+    expect(translate("audioTranscribe.title")).toBe("Transcribe Audio File");
     expect(translate("no.such.key", undefined, "Fallback")).toBe("Fallback");
     expect(translate("no.such.key")).toBe("no.such.key");
   });

@@ -48,13 +48,22 @@ resources.set("en", en as Resource);
 let current = "en";
 const listeners = new Set<(code: string) => void>();
 
+// Keys are dotted paths, but a name inside the path may hold dots itself (the model id
+// "parakeet-tdt-0.6b-v2"), so each step also tries the following parts joined back together.
 function lookup(resource: Resource | undefined, key: string): string | undefined {
-  let node: string | Resource | undefined = resource;
-  for (const part of key.split(".")) {
+  const parts = key.split(".");
+  const walk = (node: string | Resource | undefined, from: number): string | undefined => {
+    if (from === parts.length) return typeof node === "string" ? node : undefined;
     if (node === undefined || typeof node === "string") return undefined;
-    node = node[part];
-  }
-  return typeof node === "string" ? node : undefined;
+    for (let to = from + 1; to <= parts.length; to++) {
+      const name = parts.slice(from, to).join(".");
+      if (!Object.prototype.hasOwnProperty.call(node, name)) continue;
+      const found = walk(node[name], to);
+      if (found !== undefined) return found;
+    }
+    return undefined;
+  };
+  return walk(resource, 0);
 }
 
 function fill(text: string, values?: Record<string, unknown>): string {
