@@ -66,18 +66,26 @@ function lookup(resource: Resource | undefined, key: string): string | undefined
   return walk(resource, 0);
 }
 
-function fill(text: string, values?: Record<string, unknown>): string {
+// In a right-to-left language each filled value (a model name, a path, an error text) is set
+// between Unicode isolate marks, so a left-to-right value keeps its own order inside the
+// sentence instead of being reordered with it.
+const FIRST_STRONG_ISOLATE = "\u2068";
+const POP_DIRECTIONAL_ISOLATE = "\u2069";
+
+function fill(text: string, values?: Record<string, unknown>, isolate = false): string {
   if (!values) return text;
-  return text.replace(/\{\{\s*([\w.]+)\s*\}\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
-  );
+  return text.replace(/\{\{\s*([\w.]+)\s*\}\}/g, (whole, name: string) => {
+    if (!Object.prototype.hasOwnProperty.call(values, name)) return whole;
+    const value = String(values[name]);
+    return isolate ? `${FIRST_STRONG_ISOLATE}${value}${POP_DIRECTIONAL_ISOLATE}` : value;
+  });
 }
 
 // Texts with their values filled. React puts the result into text nodes, so a filled value
 // never becomes markup.
 export function translate(key: string, values?: Record<string, unknown>, defaultText?: string): string {
   const text = lookup(resources.get(current), key) ?? lookup(resources.get("en"), key) ?? defaultText ?? key;
-  return fill(text, values);
+  return fill(text, values, direction(current) === "rtl");
 }
 
 // Whether the current language (not the fall-back) holds a non-empty text for the key.
