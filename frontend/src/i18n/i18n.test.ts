@@ -12,7 +12,7 @@ describe("translation layer", () => {
 
   it.each([
     ["pt-BR", "pt"], ["zh-TW", "zh-TW"], ["ZH-tw", "zh-TW"], ["zh-Hant-TW", "zh"], ["de-AT", "de"], ["AR", "ar"],
-    ["nl", undefined], ["", undefined], [null, undefined], ["--", undefined], ["<script>", undefined],
+    ["nl", undefined], ["zh_TW", undefined], ["", undefined], [null, undefined], ["--", undefined], ["<script>", undefined],
   ])("resolves %s to %s", (text, code) => {
     expect(resolve(text)).toBe(code);
   });
