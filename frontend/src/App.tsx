@@ -95,7 +95,8 @@ function MainLayout() {
   const section = SECTIONS.find((s) => s.id === active) ?? SECTIONS[0];
   const render = sectionPages[section.id];
   useEffect(() => {
-    requestAnimationFrame(() => performance.mark("sorvi-main-layout-painted"));
+    // The frame callback runs before the paint; the task it queues runs after it.
+    requestAnimationFrame(() => setTimeout(() => performance.mark("sorvi-main-layout-painted"), 0));
   }, []);
   return (
     <div className="main-layout" dir={dir} data-testid="main-layout">

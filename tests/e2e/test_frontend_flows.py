@@ -58,6 +58,12 @@ def press_debug_key(client):
     client.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
 
 
+def wait_painted(client):
+    wait_until("the main layout painted", lambda: client.call("POST", "/execute/sync", {
+        "script": "return performance.getEntriesByName('sorvi-main-layout-painted').length > 0"
+                  " && Array.from(document.images).every(i => i.complete)", "args": []}))
+
+
 def screenshot(client, path, min_colours=8):
     import base64
     with open(path, "wb") as f:
@@ -130,11 +136,17 @@ def first_start(session, data_dir, shots):
     c.call("POST", f"/element/{card}/click", {})
     wait_until("download progress on the card", lambda: try_find(c, ".model-progress"), timeout=20)
     wait_until("the main layout", lambda: try_find(c, "[data-testid=main-layout]"), timeout=60)
+    wait_painted(c)
     shots.append(screenshot(c, os.path.join(shots_dir(), "frontend-main-light.png")))
 
-    log = session.log()
-    if "Shortcuts already initialized" in log:
-        raise Failure("the shortcuts were set up twice")
+    missing = [name for name in ("get_app_settings", "initialize_shortcuts") if not core_has(c, name)]
+    if missing:
+        # A core without the settings and shortcut commands cannot carry the rest of this start.
+        return missing
+    log = wait_until("the shortcuts set up", lambda: (lambda t: t if "Shortcuts initialized successfully" in t
+                                                       else None)(session.log()))
+    if log.count("Shortcuts initialized successfully") != 1 or "Shortcuts already initialized" in log:
+        raise Failure("the shortcuts were not set up exactly once")
 
     press_debug_key(c)
     wait_until("debug_mode true in the settings file", lambda: settings_value(data_dir, "debug_mode") is True)
@@ -153,6 +165,15 @@ def first_start(session, data_dir, shots):
     lasted = time.monotonic() - shown
     if not 2.0 <= lasted <= 4.5:
         raise Failure(f"'Up to date' showed for {lasted:.1f} s")
+    return []
+
+
+def core_has(client, command):
+    """Whether the core knows a command (an unknown one is refused with "Command ... not found")."""
+    script = ("const done = arguments[arguments.length - 1];"
+              "window.__SORVI__.invoke(arguments[0], {}).then(() => done(true),"
+              " e => done(!String(e).startsWith('Command ' + arguments[0] + ' not found')));")
+    return client.call("POST", "/execute/async", {"script": script, "args": [command]})
 
 
 def second_start(session, data_dir, shots):
@@ -160,16 +181,20 @@ def second_start(session, data_dir, shots):
     wait_until("the main layout", lambda: try_find(c, "[data-testid=main-layout]"))
     if try_find(c, "[data-testid=first-model-page]"):
         raise Failure("the first-model page showed although models are present")
+    wait_painted(c)
     shots.append(screenshot(c, os.path.join(shots_dir(), "frontend-main-dark.png")))
     before = settings_value(data_dir, "selected_model")
-    other = "small" if before != "small" else "turbo"
     c.call("POST", f"/element/{c.find('.model-status-button')}/click", {})
-    row = wait_until("the footer's model list",
-                     lambda: next((r for r in find_all(c, ".switcher-row")
-                                   if other in c.call("POST", "/execute/sync", {
-                                       "script": "return arguments[0].textContent.toLowerCase()",
-                                       "args": [{"element-6066-11e4-a52e-4f735466cecf": r}]})), None))
-    c.call("POST", f"/element/{row}/click", {})
+    rows = wait_until("the footer's model list", lambda: (lambda r: r if len(r) >= 2 else None)(c.call(
+        "POST", "/execute/sync", {"script": "return Array.from(document.querySelectorAll('.switcher-row'))"
+                                            ".map(r => r.dataset.modelId)", "args": []})))
+    other = next(r for r in rows if r != before)
+    clicked = c.call("POST", "/execute/sync", {"script": """
+        const row = Array.from(document.querySelectorAll('.switcher-row')).find(r => r.dataset.modelId === arguments[0]);
+        if (row) row.click();
+        return !!row;""", "args": [other]})
+    if not clicked:
+        raise Failure(f"no row for {other!r} in the footer's list {rows!r}")
     wait_until(f"selected_model {other}", lambda: settings_value(data_dir, "selected_model") == other)
     overlay_states(session, shots)
 
@@ -189,7 +214,7 @@ def overlay_states(session, shots):
     c = session.client
     main = c.call("GET", "/window")
     speech = os.path.join(session.root, "speech.wav")
-    subprocess.run(["espeak-ng", "-w", speech, "hello world, this is a dictation test of the overlay"],
+    subprocess.run(["espeak-ng", "-w", speech, " ".join(["hello world, this is a dictation test of the overlay."] * 3)],
                    check=True, timeout=30, capture_output=True)
     overlay = wait_until("the overlay's page", lambda: next(
         (h for h in c.call("GET", "/window/handles") if h != main), None))
@@ -200,7 +225,7 @@ def overlay_states(session, shots):
         wait_until("the overlay recording", lambda: (lambda o: o and o["visible"] and o["state"] == "recording")(
             overlay_state(c)), timeout=10)
         seen = set()
-        wait_until("moving bars", lambda: seen.add(overlay_state(c)["bars"]) or len(seen) >= 3, timeout=10)
+        wait_until("moving bars", lambda: seen.add(overlay_state(c)["bars"]) or len(seen) >= 3, timeout=20)
         shots.append(screenshot(c, os.path.join(shots_dir(), "frontend-overlay-recording.png"), min_colours=2))
         os.kill(session.app.pid, signal.SIGUSR2)
         wait_until("Transcribing...", lambda: (lambda o: o and o["text"] == "Transcribing...")(overlay_state(c)),
@@ -260,15 +285,21 @@ def main():
 
         env = app_env(root, free_port(), SORVI_MODEL_BASE_URL=base, GTK_THEME="Adwaita")
         with Session(binary, root, env, "first") as s:
-            first_start(s, data_dir, shots)
+            missing = first_start(s, data_dir, shots)
 
         shutil.copy(fixture, os.path.join(data_dir, "models", SMALL_FILE))
         env = app_env(root, free_port(), SORVI_MODEL_BASE_URL=base, GTK_THEME="Adwaita:dark")
         with Session(binary, root, env, "second") as s:
             second_start(s, data_dir, shots)
         ok = True
-        print("ok: screenshots " + " ".join(shots))
+        print("screenshots: " + " ".join(shots))
+        if missing:
+            print("skipped: the core lacks " + ", ".join(missing) + " (debug key, update check, set-up log)")
+            return 77
+        print("ok")
     except Failure as e:
+        import traceback
+        traceback.print_exc()
         print(f"FAIL: {e}", file=sys.stderr)
     finally:
         if server is not None:

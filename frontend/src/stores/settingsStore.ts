@@ -28,6 +28,10 @@ const initialState = (): SettingsState => ({
 
 export const settingsStore = createStore<SettingsState>(initialState());
 
+// Settings addressed by key name (the record has no index signature of its own).
+type SettingsRecord = Record<string, unknown>;
+const field = (s: AppSettings | null | undefined, key: string) => (s as SettingsRecord | null | undefined)?.[key];
+
 const deviceName = (v: unknown, nullAsDefault: boolean) =>
   v === "Default" || (nullAsDefault && v == null) ? "default" : (v as string);
 
@@ -135,7 +139,7 @@ async function refreshDeviceList(kind: "audioDevices" | "outputDevices") {
 }
 
 async function updateSetting(key: string, value: unknown) {
-  const previous = settingsStore.get().settings?.[key];
+  const previous = field(settingsStore.get().settings, key);
   setUpdating(key, true);
   putSetting(key, value);
   try {
@@ -161,7 +165,7 @@ async function updateSetting(key: string, value: unknown) {
 
 async function resetSetting(key: string) {
   const defaults = settingsStore.get().defaultSettings;
-  if (defaults && key in defaults) await updateSetting(key, defaults[key]);
+  if (defaults && key in defaults) await updateSetting(key, field(defaults, key));
 }
 
 async function updateBinding(id: string, binding: string) {
@@ -303,7 +307,7 @@ export const settingsActions = {
   refreshOutputDevices: () => refreshDeviceList("outputDevices"),
   checkCustomSounds,
   playTestSound,
-  getSetting: (key: string) => settingsStore.get().settings?.[key],
+  getSetting: (key: string) => field(settingsStore.get().settings, key),
   isUpdatingKey: (key: string) => settingsStore.get().isUpdating[key] ?? false,
   updateSetting,
   resetSetting,

@@ -15,6 +15,6 @@ export function settings(extra: Partial<AppSettings> = {}): AppSettings {
       transcribe: { id: "transcribe", name: "Transcribe", description: "", default_binding: "ctrl+space", current_binding: "ctrl+space" },
     },
     push_to_talk: true, audio_feedback: true, selected_model: "", update_checks_enabled: false, debug_mode: false,
-    post_process_enabled: false, app_language: "en", ...extra,
+    post_process_enabled: false, app_language: "en", external_script_path: null, ...extra,
   };
 }

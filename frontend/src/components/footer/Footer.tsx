@@ -155,6 +155,7 @@ function ModelStatus() {
                 tabIndex={0}
                 aria-selected={m.id === shownId}
                 className={`switcher-row${m.id === shownId ? " active" : ""}`}
+                data-model-id={m.id}
                 onClick={() => void choose(m.id)}
                 onKeyDown={(e) => {
                   if (e.key === "Enter" || e.key === " ") {
