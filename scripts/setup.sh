@@ -17,6 +17,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev libicu-dev libopencc-dev libarchive-dev
   libsndfile1-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libfftw3-dev
   libblas-dev libssl-dev python3-onnx python3-numpy ffmpeg
+  fonts-wqy-microhei fonts-noto-core
 )
 
 missing=()

@@ -12,7 +12,7 @@ describe("translation layer", () => {
 
   it.each([
     ["pt-BR", "pt"], ["zh-TW", "zh-TW"], ["ZH-tw", "zh-TW"], ["zh-Hant-TW", "zh"], ["de-AT", "de"], ["AR", "ar"],
-    ["nl", undefined], ["", undefined], [null, undefined], ["--", undefined], ["<script>", undefined],
+    ["nl", undefined], ["zh_TW", undefined], ["", undefined], [null, undefined], ["--", undefined], ["<script>", undefined],
   ])("resolves %s to %s", (text, code) => {
     expect(resolve(text)).toBe(code);
   });
@@ -31,8 +31,8 @@ describe("translation layer", () => {
 
   it("fills placeholders, falls back to English, then to the default text, then the key", () => {
     expect(translate("errors.recordingFailed", { error: "<b>busy</b>" })).toBe("Failed to start recording: <b>busy</b>");
-    changeLanguage("de"); // no German resource in this build's tests: English shows
-    expect(translate("overlay.transcribing")).toBe("Transcribing...");
+    changeLanguage("de"); // German lacks the audio-file page: English shows
+    expect(translate("audioTranscribe.title")).toBe("Transcribe Audio File");
     expect(translate("no.such.key", undefined, "Fallback")).toBe("Fallback");
     expect(translate("no.such.key")).toBe("no.such.key");
   });

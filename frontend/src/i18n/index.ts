@@ -48,27 +48,44 @@ resources.set("en", en as Resource);
 let current = "en";
 const listeners = new Set<(code: string) => void>();
 
+// Keys are dotted paths, but a name inside the path may hold dots itself (the model id
+// "parakeet-tdt-0.6b-v2"), so each step also tries the following parts joined back together.
 function lookup(resource: Resource | undefined, key: string): string | undefined {
-  let node: string | Resource | undefined = resource;
-  for (const part of key.split(".")) {
+  const parts = key.split(".");
+  const walk = (node: string | Resource | undefined, from: number): string | undefined => {
+    if (from === parts.length) return typeof node === "string" ? node : undefined;
     if (node === undefined || typeof node === "string") return undefined;
-    node = node[part];
-  }
-  return typeof node === "string" ? node : undefined;
+    for (let to = from + 1; to <= parts.length; to++) {
+      const name = parts.slice(from, to).join(".");
+      if (!Object.prototype.hasOwnProperty.call(node, name)) continue;
+      const found = walk(node[name], to);
+      if (found !== undefined) return found;
+    }
+    return undefined;
+  };
+  return walk(resource, 0);
 }
 
-function fill(text: string, values?: Record<string, unknown>): string {
+// In a right-to-left language each filled value (a model name, a path, an error text) is set
+// between Unicode isolate marks, so a left-to-right value keeps its own order inside the
+// sentence instead of being reordered with it.
+const FIRST_STRONG_ISOLATE = "\u2068";
+const POP_DIRECTIONAL_ISOLATE = "\u2069";
+
+function fill(text: string, values?: Record<string, unknown>, isolate = false): string {
   if (!values) return text;
-  return text.replace(/\{\{\s*([\w.]+)\s*\}\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
-  );
+  return text.replace(/\{\{\s*([\w.]+)\s*\}\}/g, (whole, name: string) => {
+    if (!Object.prototype.hasOwnProperty.call(values, name)) return whole;
+    const value = String(values[name]);
+    return isolate ? `${FIRST_STRONG_ISOLATE}${value}${POP_DIRECTIONAL_ISOLATE}` : value;
+  });
 }
 
 // Texts with their values filled. React puts the result into text nodes, so a filled value
 // never becomes markup.
 export function translate(key: string, values?: Record<string, unknown>, defaultText?: string): string {
   const text = lookup(resources.get(current), key) ?? lookup(resources.get("en"), key) ?? defaultText ?? key;
-  return fill(text, values);
+  return fill(text, values, direction(current) === "rtl");
 }
 
 // Whether the current language (not the fall-back) holds a non-empty text for the key.

@@ -165,7 +165,7 @@ function ModelStatus() {
                 }}
               >
                 <div className="switcher-name">
-                  {modelDisplayName(m)}
+                  <bdi>{modelDisplayName(m)}</bdi>
                   {m.is_custom && <span className="tag">{t("modelSelector.custom")}</span>}
                   {m.id === shownId && <span className="active-tag">{t("modelSelector.active")}</span>}
                 </div>

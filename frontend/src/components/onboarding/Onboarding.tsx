@@ -165,13 +165,13 @@ export function ModelCard({ model, featured, status, disabled, percentage, speed
   speed?: number;
   onSelect: () => void;
 }) {
-  const { t } = useTranslation();
+  const { t, language } = useTranslation();
   return (
     <button type="button" className={`model-card${featured ? " featured" : ""}`} disabled={disabled} onClick={onSelect} data-model-id={model.id}>
       <div className="model-card-head">
-        <span className="model-name">{modelDisplayName(model)}</span>
+        <bdi className="model-name">{modelDisplayName(model)}</bdi>
         {featured && model.is_recommended && <Badge>{t("onboarding.recommended")}</Badge>}
-        <span className="model-size">{formatModelSize(model.size_mb)}</span>
+        <span className="model-size">{formatModelSize(model.size_mb, language)}</span>
       </div>
       <p className="model-description">{modelDescription(model)}</p>
       <div className="model-scores">

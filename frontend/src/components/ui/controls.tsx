@@ -169,7 +169,7 @@ export function Slider({ value, onChange, min, max, step = 0.01, disabled = fals
           step={step}
           value={value}
           disabled={disabled}
-          style={{ background: `linear-gradient(to right, var(--color-background-ui) ${share}%, var(--color-mid-gray-soft) ${share}%)` }}
+          style={{ background: `linear-gradient(var(--slider-fill-to, to right), var(--color-background-ui) ${share}%, var(--color-mid-gray-soft) ${share}%)` }}
           onChange={(e) => onChange(Number(e.target.value))}
         />
         {showValue && <span className="slider-value">{formatValue(value)}</span>}
