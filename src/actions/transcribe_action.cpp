@@ -14,6 +14,7 @@
 #include "settings/settings_store.hpp"
 #include "shell/app_shell.hpp"
 #include "tray/tray.hpp"
+#include "events/events.hpp"
 
 namespace sorvi::actions {
 
@@ -60,7 +61,7 @@ void TranscribeAction::start(shell::AppHandle& app, const std::string& binding_i
     } else {
         overlay::hide_overlay(app);
         tray::change_tray_icon(app, tray::TrayIconState::Idle);
-        app.emit(kRecordingErrorEvent, shell::Json(outcome.error()));
+        events::emit_recording_error(app, outcome.error());
     }
     log::debug(kLogTarget, "TranscribeAction::start completed in {}", format::duration(Clock::now() - started));
 }

@@ -3,23 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "settings/serialization.hpp"
+
 namespace sorvi::commands {
 
-std::string describe_json(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-        case Json::value_t::string: return fmt::format("string {}", value.dump());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        case Json::value_t::binary: return "byte array";
-        case Json::value_t::discarded: break;
-    }
-    return "unit value";
-}
+std::string describe_json(const Json& value) { return settings::describe_json_value(value); }
 
 std::string invalid_type(const Json& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_json(value), expected);
@@ -108,6 +96,17 @@ std::string missing_manager_error(std::string_view command, std::string_view par
         parameter, command);
 }
 
+Command declared(std::string name, std::vector<ArgumentDescription> arguments, ResultKind kind, std::string result_type,
+                 bool asynchronous) {
+    CommandDescription description;
+    description.name = std::move(name);
+    description.arguments = std::move(arguments);
+    description.result_kind = kind;
+    description.result_type = std::move(result_type);
+    description.asynchronous = asynchronous;
+    return Command(std::move(description), {});
+}
+
 CommandTable::CommandTable(std::vector<Command> commands) : commands_(std::move(commands)) {
     // With a name declared twice the first declaration serves; the registry test keeps names unique.
     for (std::size_t i = 0; i < commands_.size(); ++i) index_.emplace(commands_[i].name(), i);
@@ -120,7 +119,7 @@ const Command* CommandTable::find(std::string_view name) const {
 
 bool CommandTable::dispatch(shell::AppHandle& app, shell::Invoke& invoke) const {
     const Command* command = find(invoke.command);
-    if (!command) return false;
+    if (!command || !command->callable()) return false;
     if (!command->asynchronous()) {
         command->call(app, invoke);
         return true;

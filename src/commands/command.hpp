@@ -39,7 +39,7 @@
 
 namespace sorvi::commands {
 
-using Json = nlohmann::json;
+using Json = shell::Json;
 
 // ---- registry entries
 
@@ -96,7 +96,11 @@ template <typename T, typename = void>
 struct ArgReader {
     static Result<T> read(const Json& value) {
         try {
-            return value.get<T>();
+            // Types that only convert from the unordered JSON type are read through it.
+            if constexpr (nlohmann::detail::has_from_json<Json, T>::value)
+                return value.get<T>();
+            else
+                return nlohmann::json(value).get<T>();
         } catch (const std::exception& e) {
             return err(strip_reader_prefix(e.what()));
         }
@@ -147,7 +151,13 @@ struct ArgReader<std::optional<T>> {
 
 template <typename T, typename = void>
 struct ReplyWriter {
-    static Json write(const T& value) { return Json(value); }
+    static Json write(const T& value) {
+        // Types that only convert to the unordered JSON type keep that type's key order.
+        if constexpr (std::is_constructible_v<Json, const T&>)
+            return Json(value);
+        else
+            return Json(nlohmann::json(value));
+    }
 };
 template <typename T>
 struct ReplyWriter<std::optional<T>> {
@@ -184,6 +194,8 @@ public:
     bool asynchronous() const { return description_.asynchronous; }
 
     void call(shell::AppHandle& app, const shell::Invoke& invoke) const { call_(app, invoke); }
+    // A row known only by its signature: listed in the registry, never dispatched.
+    bool callable() const { return static_cast<bool>(call_); }
 
     // Runs the command as a task on the async runtime instead of inside the dispatcher's call.
     Command async() && {
@@ -413,6 +425,11 @@ Command command(std::string name, Names... names) {
     };
     return Command(std::move(description), std::move(call));
 }
+
+// A registry row whose body this build does not have: its signature is described for the
+// bindings, and the dispatcher declines its calls as it does unknown names.
+Command declared(std::string name, std::vector<ArgumentDescription> arguments, ResultKind kind, std::string result_type,
+                 bool asynchronous = false);
 
 // A fixed list of commands in registry order, found by exact name.
 class CommandTable {
