@@ -112,11 +112,20 @@ constexpr PairName kPairNames[] = {
 
 }  // namespace
 
+std::string debug_string(HotkeyId id) { return "HotkeyId(" + std::to_string(id.value) + ")"; }
+
 std::string GruvoKeysError::message() const {
     switch (kind_) {
         case Kind::EmptyHotkey: return "Hotkey cannot be empty (must have at least a key or modifiers)";
         case Kind::InvalidFormat: return "Invalid hotkey format: " + detail_;
         case Kind::UnknownKey: return "Unknown key: " + detail_;
+        case Kind::AccessibilityNotGranted:
+            return "Accessibility permission not granted. Please enable it in System Settings > Privacy & Security > "
+                   "Accessibility";
+        case Kind::EventTapCreation: return "Failed to create event tap: " + detail_;
+        case Kind::HotkeyNotFound: return "Hotkey with id " + detail_ + " not found";
+        case Kind::HotkeyAlreadyRegistered: return "Hotkey already registered: " + detail_;
+        case Kind::MutexPoisoned: return "Internal error: Mutex poisoned";
     }
     return detail_;
 }

@@ -14,6 +14,7 @@
 #include "overlay/input_cursor_source.hpp"
 #include "overlay/overlay_panel.hpp"
 #include "settings/settings_store.hpp"
+#include "shortcut/gruvo_keys.hpp"
 #include "shortcut/shell_impl.hpp"
 #include "shell/desktop_facilities.hpp"
 #include "signal_handle/signal_thread.hpp"
@@ -136,7 +137,8 @@ Status initialize_core_logic(shell::AppHandle& app) {
 
     // The cancel binding of a dictation goes to the shell's global shortcuts.
     app.manage(std::make_shared<actions::CancelBindingHooks>(
-        actions::CancelBindingHooks{shortcut::shell_impl::cancel_binding_change, {}}));
+        actions::CancelBindingHooks{shortcut::shell_impl::cancel_binding_change,
+                                    shortcut::gruvo_keys::cancel_binding_change}));
     app.manage(audio);
     app.manage(*models);
     app.manage(transcription);

@@ -96,17 +96,6 @@ std::string missing_manager_error(std::string_view command, std::string_view par
         parameter, command);
 }
 
-Command declared(std::string name, std::vector<ArgumentDescription> arguments, ResultKind kind, std::string result_type,
-                 bool asynchronous) {
-    CommandDescription description;
-    description.name = std::move(name);
-    description.arguments = std::move(arguments);
-    description.result_kind = kind;
-    description.result_type = std::move(result_type);
-    description.asynchronous = asynchronous;
-    return Command(std::move(description), {});
-}
-
 CommandTable::CommandTable(std::vector<Command> commands) : commands_(std::move(commands)) {
     // With a name declared twice the first declaration serves; the registry test keeps names unique.
     for (std::size_t i = 0; i < commands_.size(); ++i) index_.emplace(commands_[i].name(), i);
@@ -119,7 +108,7 @@ const Command* CommandTable::find(std::string_view name) const {
 
 bool CommandTable::dispatch(shell::AppHandle& app, shell::Invoke& invoke) const {
     const Command* command = find(invoke.command);
-    if (!command || !command->callable()) return false;
+    if (!command) return false;
     if (!command->asynchronous()) {
         command->call(app, invoke);
         return true;

@@ -194,8 +194,6 @@ public:
     bool asynchronous() const { return description_.asynchronous; }
 
     void call(shell::AppHandle& app, const shell::Invoke& invoke) const { call_(app, invoke); }
-    // A row known only by its signature: listed in the registry, never dispatched.
-    bool callable() const { return static_cast<bool>(call_); }
 
     // Runs the command as a task on the async runtime instead of inside the dispatcher's call.
     Command async() && {
@@ -425,11 +423,6 @@ Command command(std::string name, Names... names) {
     };
     return Command(std::move(description), std::move(call));
 }
-
-// A registry row whose body this build does not have: its signature is described for the
-// bindings, and the dispatcher declines its calls as it does unknown names.
-Command declared(std::string name, std::vector<ArgumentDescription> arguments, ResultKind kind, std::string result_type,
-                 bool asynchronous = false);
 
 // A fixed list of commands in registry order, found by exact name.
 class CommandTable {

@@ -2,11 +2,13 @@
 
 #include "commands/app_commands.hpp"
 #include "commands/audio.hpp"
+#include "commands/bindings.hpp"
 #include "commands/history.hpp"
 #include "commands/input.hpp"
 #include "commands/models.hpp"
 #include "commands/post_process.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/shortcuts.hpp"
 #include "commands/transcription.hpp"
 #include "llm_client/models.hpp"
 
@@ -14,15 +16,11 @@ namespace sorvi::commands {
 
 namespace {
 
-ArgumentDescription arg(std::string name, std::string type) { return {std::move(name), std::move(type)}; }
-
-constexpr ResultKind kNone = ResultKind::None;
-constexpr ResultKind kPlain = ResultKind::Plain;
-constexpr ResultKind kValueOrError = ResultKind::ValueOrError;
-
-// A setter of one settings field: one argument, nothing or an error.
-Command declared_setter(std::string name, std::string argument, std::string type) {
-    return declared(std::move(name), {arg(std::move(argument), std::move(type))}, kValueOrError, "null");
+// Setting up the shortcuts is safe to repeat and reports nothing; the registry declares it
+// with an error text like the other set-up command.
+Result<void> initialize_shortcuts_command(shell::AppHandle& app) {
+    initialize_shortcuts(app);
+    return {};
 }
 
 }  // namespace
@@ -30,16 +28,15 @@ Command declared_setter(std::string name, std::string argument, std::string type
 const CommandTable& app_command_table() {
     // One line per command, in registry order: the body, its name and its parameter names.
     static const CommandTable table(std::vector<Command>{
-        declared("change_binding", {arg("id", "string"), arg("binding", "string")}, kValueOrError, "BindingResponse"),
-        declared("reset_binding", {arg("id", "string")}, kValueOrError, "BindingResponse"),
-        declared("change_shortcut_type", {arg("id", "string"), arg("shortcut_type", "ShortcutType")}, kValueOrError,
-                 "BindingResponse")
+        command<&change_binding>("change_binding", "id", "binding"),
+        command<&reset_binding>("reset_binding", "id"),
+        command<&change_shortcut_type>("change_shortcut_type", "id", "shortcut_type")
             .doc(" Change the shortcut type for a binding (predefined dropdown or custom).\n"
                  " When switching to a predefined type, the current_binding is updated to match.\n"
                  " When switching to None, the shortcut is unregistered."),
-        declared("add_second_hotkey", {arg("action_id", "string")}, kValueOrError, "BindingResponse")
+        command<&add_second_hotkey>("add_second_hotkey", "action_id")
             .doc(" Add a secondary hotkey for a transcribe action."),
-        declared("remove_second_hotkey", {arg("action_id", "string")}, kValueOrError, "null")
+        command<&remove_second_hotkey>("remove_second_hotkey", "action_id")
             .doc(" Remove a secondary hotkey for a transcribe action."),
         command<&change_audio_feedback_setting>("change_audio_feedback_setting", "enabled"),
         command<&change_audio_feedback_volume_setting>("change_audio_feedback_volume_setting", "volume"),
@@ -72,26 +69,25 @@ const CommandTable& app_command_table() {
         command<&delete_post_process_prompt>("delete_post_process_prompt", "id"),
         command<&set_post_process_selected_prompt>("set_post_process_selected_prompt", "id"),
         command<&update_custom_words>("update_custom_words", "words"),
-        declared("suspend_binding", {arg("id", "string")}, kValueOrError, "null")
+        command<&suspend_binding>("suspend_binding", "id")
             .doc(" Temporarily unregister a binding while the user is editing it in the UI.\n"
                  " This avoids firing the action while keys are being recorded."),
-        declared("resume_binding", {arg("id", "string")}, kValueOrError, "null")
+        command<&resume_binding>("resume_binding", "id")
             .doc(" Re-register the binding after the user has finished editing."),
         command<&change_mute_while_recording_setting>("change_mute_while_recording_setting", "enabled"),
         command<&change_append_trailing_space_setting>("change_append_trailing_space_setting", "enabled"),
         command<&change_app_language_setting>("change_app_language_setting", "language"),
         command<&change_update_checks_setting>("change_update_checks_setting", "enabled"),
-        declared("change_keyboard_implementation_setting", {arg("implementation", "string")}, kValueOrError,
-                 "ImplementationChangeResult")
+        command<&change_keyboard_implementation_setting>("change_keyboard_implementation_setting", "implementation")
             .doc(" Change the keyboard implementation with runtime switching.\n"
                  " This will unregister all shortcuts from the old implementation,\n"
                  " validate shortcuts for the new implementation (resetting invalid ones to defaults),\n"
                  " and register them with the new implementation."),
-        declared("get_keyboard_implementation", {}, kPlain, "string").doc(" Get the current keyboard implementation"),
+        command<&get_keyboard_implementation>("get_keyboard_implementation").doc(" Get the current keyboard implementation"),
         command<&change_show_tray_icon_setting>("change_show_tray_icon_setting", "enabled"),
-        declared("start_gruvo_keys_recording", {arg("binding_id", "string")}, kValueOrError, "null")
+        command<&start_gruvo_keys_recording>("start_gruvo_keys_recording", "binding_id")
             .doc(" Start key recording mode"),
-        declared("stop_gruvo_keys_recording", {}, kValueOrError, "null").doc(" Stop key recording mode"),
+        command<&stop_gruvo_keys_recording>("stop_gruvo_keys_recording").doc(" Stop key recording mode"),
         command<&trigger_update_check>("trigger_update_check"),
         command<&cancel_operation>("cancel_operation"),
         command<&get_app_dir_path>("get_app_dir_path"),
@@ -108,7 +104,7 @@ const CommandTable& app_command_table() {
         command<&initialize_input_simulation>("initialize_input_simulation")
             .doc(" Tries to initialize keyboard and mouse simulation.\n"
                  " Returns an error when the system refuses it (on macOS: without the accessibility permission)."),
-        declared("initialize_shortcuts", {}, kValueOrError, "null")
+        command<&initialize_shortcuts_command>("initialize_shortcuts")
             .doc(" Initialize keyboard shortcuts.\n"
                  " On macOS, this should be called after accessibility permissions are granted.\n"
                  " This is idempotent - calling it multiple times is safe."),

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "autostart/autostart.hpp"
-#include "commands/binding_registration.hpp"
 #include "events/events.hpp"
 #include "log/log.hpp"
 #include "overlay/placement.hpp"
 #include "settings/settings_store.hpp"
 #include "settings/types.hpp"
+#include "shortcut/registration.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_menu.hpp"
 
@@ -157,7 +157,7 @@ Result<void> change_post_process_enabled_setting(shell::AppHandle& app, bool ena
         const auto& binding = it->second;
         if (binding.current_binding.empty() || binding.shortcut_type == settings::ShortcutType::None) continue;
         // A failure leaves that binding as it was and the next one is still handled.
-        (void)(enabled ? register_binding(app, binding) : unregister_binding(app, binding));
+        (void)(enabled ? shortcut::register_shortcut(app, binding) : shortcut::unregister_shortcut(app, binding));
     }
     return {};
 }

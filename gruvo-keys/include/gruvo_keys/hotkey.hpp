@@ -91,14 +91,39 @@ const KeyInfo& key_info(Key key);
 // The key a macOS virtual key code stands for; nothing for codes without a key.
 std::optional<Key> key_from_keycode(std::uint16_t key_code);
 
-// The library's errors. This file produces the first three kinds.
+// The id a hotkey manager hands out for one registration; never reused within one manager.
+struct HotkeyId {
+    std::uint32_t value = 0;
+    auto operator<=>(const HotkeyId&) const = default;
+};
+// "HotkeyId(3)", the form messages use.
+std::string debug_string(HotkeyId id);
+
+// The library's errors: the parser's three kinds, then those of the listener and the manager.
 class GruvoKeysError {
 public:
-    enum class Kind { EmptyHotkey, InvalidFormat, UnknownKey };
+    enum class Kind {
+        EmptyHotkey,
+        InvalidFormat,
+        UnknownKey,
+        AccessibilityNotGranted,
+        EventTapCreation,
+        HotkeyNotFound,
+        HotkeyAlreadyRegistered,
+        MutexPoisoned,
+    };
 
+    GruvoKeysError() : kind_(Kind::EmptyHotkey) {}
     static GruvoKeysError empty_hotkey() { return {Kind::EmptyHotkey, {}}; }
     static GruvoKeysError invalid_format(std::string detail) { return {Kind::InvalidFormat, std::move(detail)}; }
     static GruvoKeysError unknown_key(std::string key) { return {Kind::UnknownKey, std::move(key)}; }
+    static GruvoKeysError accessibility_not_granted() { return {Kind::AccessibilityNotGranted, {}}; }
+    static GruvoKeysError event_tap_creation(std::string why) { return {Kind::EventTapCreation, std::move(why)}; }
+    static GruvoKeysError hotkey_not_found(HotkeyId id) { return {Kind::HotkeyNotFound, debug_string(id)}; }
+    static GruvoKeysError hotkey_already_registered(std::string what) {
+        return {Kind::HotkeyAlreadyRegistered, std::move(what)};
+    }
+    static GruvoKeysError mutex_poisoned() { return {Kind::MutexPoisoned, {}}; }
 
     Kind kind() const { return kind_; }
     // The text the error carries (the format problem, the unknown key); empty for EmptyHotkey.

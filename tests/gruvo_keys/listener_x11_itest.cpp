@@ -1,0 +1,285 @@
+// The keyboard listener on a private X server: XTest (another connection) presses keys while a
+// target window holds the focus and records what reaches it. Registered combinations must not
+// reach it; everything else must.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "gruvo_keys/listener.hpp"
+#include "gruvo_keys/manager.hpp"
+#include "support/child_process.hpp"
+#include "support/target_window.hpp"
+#include "support/x_server.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace gruvo_keys {
+namespace {
+
+using namespace std::chrono_literals;
+using sorvi::testing::TargetKey;
+using sorvi::testing::TargetWindow;
+using M = Modifiers;
+
+constexpr const char* kAccessibilityText =
+    "Accessibility permission not granted. Please enable it in System Settings > Privacy & Security > Accessibility";
+
+class ListenerX11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+        client_ = XOpenDisplay(xvfb_.name().c_str());
+        ASSERT_NE(client_, nullptr);
+        auto listener = KeyboardListener::create(blocking_, {xvfb_.name(), {}});
+        ASSERT_TRUE(listener.ok()) << listener.error().message();
+        listener_ = std::move(listener.value());
+    }
+    void TearDown() override {
+        listener_.reset();
+        target_.reset();
+        if (client_) XCloseDisplay(client_);
+    }
+
+    void start_target() {
+        target_ = std::make_unique<TargetWindow>(xvfb_.name());
+        ASSERT_TRUE(target_->wait_ready(10s)) << target_->error();
+    }
+    void block(const char* text) {
+        blocking_->insert(parse_hotkey(text).value());
+        ASSERT_TRUE(blocking_->wait_applied(blocking_->generation(), 2s));
+    }
+    void unblock_all() {
+        for (const auto& h : blocking_->snapshot()) blocking_->erase(h);
+        ASSERT_TRUE(blocking_->wait_applied(blocking_->generation(), 2s));
+    }
+    // Exact key codes, so "Control_R" is the right Control key whatever the keymap says.
+    void key(KeySym sym, bool down) {
+        const KeyCode code = XKeysymToKeycode(client_, sym);
+        ASSERT_NE(code, 0) << XKeysymToString(sym);
+        XTestFakeKeyEvent(client_, code, down ? True : False, CurrentTime);
+        XSync(client_, False);
+    }
+    void button(unsigned number, bool down) {
+        XTestFakeButtonEvent(client_, number, down ? True : False, CurrentTime);
+        XSync(client_, False);
+    }
+    // Everything the listener reported within a short quiet period.
+    std::vector<KeyEvent> events(std::chrono::milliseconds quiet = 150ms) {
+        std::vector<KeyEvent> out;
+        std::optional<KeyEvent> e;
+        while (listener_->recv_timeout(quiet, e) == RecvStatus::Received) out.push_back(*e);
+        return out;
+    }
+    // Presses a marker key nobody binds and waits for it, so every earlier event has arrived.
+    void settle() {
+        const std::size_t markers = count("F12", false);
+        key(XK_F12, true);
+        key(XK_F12, false);
+        ASSERT_TRUE(target_->wait_for_keys(
+            [&](const std::vector<TargetKey>& keys) {
+                std::size_t seen = 0;
+                for (const auto& k : keys) seen += k.key == "F12" && !k.press;
+                return seen > markers;
+            },
+            5s));
+    }
+    std::size_t count(const std::string& name, bool press) {
+        std::size_t n = 0;
+        for (const auto& k : target_->keys())
+            if (k.key == name && k.press == press) ++n;
+        return n;
+    }
+
+    sorvi::testing::PrivateXServer xvfb_;
+    Display* client_ = nullptr;
+    std::shared_ptr<BlockingHotkeys> blocking_ = std::make_shared<BlockingHotkeys>();
+    std::unique_ptr<KeyboardListener> listener_;
+    std::unique_ptr<TargetWindow> target_;
+};
+
+TEST_F(ListenerX11Test, WithholdsOnlyTheRegisteredCombinations) {
+    start_target();
+    struct Step {
+        KeySym sym;
+        bool down;
+    };
+    struct Case {
+        const char* name;
+        const char* hotkey;
+        std::vector<Step> steps;
+        const char* key;  // the key whose events are counted
+        std::size_t presses, releases;
+    };
+    const std::vector<Case> cases = {
+        {"withheld, key up first", "ctrl+k",
+         {{XK_Control_L, true}, {XK_k, true}, {XK_k, false}, {XK_Control_L, false}}, "k", 0, 0},
+        {"withheld, modifier up first: its release reaches the application", "ctrl+k",
+         {{XK_Control_L, true}, {XK_k, true}, {XK_Control_L, false}, {XK_k, false}}, "k", 0, 1},
+        {"the modifier's release always passes", "ctrl+k",
+         {{XK_Control_L, true}, {XK_k, true}, {XK_k, false}, {XK_Control_L, false}}, "Control_L", 1, 1},
+        {"left only: the right key passes", "ctrl_left+k",
+         {{XK_Control_R, true}, {XK_k, true}, {XK_k, false}, {XK_Control_R, false}}, "k", 1, 1},
+        {"right only: the right key is withheld", "ctrl_right+k",
+         {{XK_Control_R, true}, {XK_k, true}, {XK_k, false}, {XK_Control_R, false}}, "k", 0, 0},
+        {"an extra Shift passes", "ctrl+k",
+         {{XK_Control_L, true}, {XK_Shift_L, true}, {XK_k, true}, {XK_k, false}, {XK_Shift_L, false},
+          {XK_Control_L, false}},
+         "K", 1, 1},
+        {"unbound passes", "ctrl+k",
+         {{XK_Control_L, true}, {XK_j, true}, {XK_j, false}, {XK_Control_L, false}}, "j", 1, 1},
+        {"CMD takes either side", "command+space",
+         {{XK_Super_R, true}, {XK_space, true}, {XK_space, false}, {XK_Super_R, false}}, "space", 0, 0},
+        {"CMD_LEFT refuses the right side", "command_left+space",
+         {{XK_Super_R, true}, {XK_space, true}, {XK_space, false}, {XK_Super_R, false}}, "space", 1, 1},
+        {"CMD_LEFT with both sides held", "command_left+space",
+         {{XK_Super_R, true}, {XK_Super_L, true}, {XK_space, true}, {XK_space, false}, {XK_Super_L, false},
+          {XK_Super_R, false}},
+         "space", 0, 0},
+        {"modifier-only: the press is withheld, the release passes", "command_right",
+         {{XK_Super_R, true}, {XK_Super_R, false}}, "Super_R", 0, 1},
+        {"modifier-only: another modifier held passes", "command_right",
+         {{XK_Shift_L, true}, {XK_Super_R, true}, {XK_Super_R, false}, {XK_Shift_L, false}}, "Super_R", 1, 1},
+        {"right option (Alt_R) with a key", "option_right+k",
+         {{XK_Alt_R, true}, {XK_k, true}, {XK_k, false}, {XK_Alt_R, false}}, "k", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        block(c.hotkey);
+        const auto before_press = count(c.key, true), before_release = count(c.key, false);
+        for (const auto& s : c.steps) key(s.sym, s.down);
+        settle();
+        EXPECT_EQ(count(c.key, true) - before_press, c.presses);
+        EXPECT_EQ(count(c.key, false) - before_release, c.releases);
+        unblock_all();
+        (void)events(10ms);
+    }
+}
+
+// The grabbing connection gets no raw events for its own grabs; the observer still does.
+TEST_F(ListenerX11Test, WithheldKeysAreStillReported) {
+    start_target();
+    block("ctrl+k");
+    (void)events(20ms);
+    key(XK_Control_L, true);
+    key(XK_k, true);
+    key(XK_k, false);
+    key(XK_Control_L, false);
+    const std::vector<KeyEvent> expected = {
+        {M::CTRL_LEFT, M::CTRL_LEFT, true, std::nullopt},
+        {std::nullopt, M::CTRL_LEFT, true, Key::K},
+        {std::nullopt, M::CTRL_LEFT, false, Key::K},
+        {M::CTRL_LEFT, M::NONE, false, std::nullopt},
+    };
+    EXPECT_EQ(events(), expected);
+    settle();
+    EXPECT_EQ(count("k", true), 0u);
+}
+
+TEST_F(ListenerX11Test, ReportsSideAwareModifiersAndKeys) {
+    key(XK_Alt_R, true);
+    key(XK_Shift_L, true);
+    key(XK_a, true);
+    key(XK_a, false);
+    key(XK_Shift_L, false);
+    key(XK_Alt_R, false);
+    const std::vector<KeyEvent> expected = {
+        {M::OPT_RIGHT, M::OPT_RIGHT, true, std::nullopt},
+        {M::SHIFT_LEFT, M::OPT_RIGHT | M::SHIFT_LEFT, true, std::nullopt},
+        {std::nullopt, M::OPT_RIGHT | M::SHIFT_LEFT, true, Key::A},
+        {std::nullopt, M::OPT_RIGHT | M::SHIFT_LEFT, false, Key::A},
+        {M::SHIFT_LEFT, M::OPT_RIGHT, false, std::nullopt},
+        {M::OPT_RIGHT, M::NONE, false, std::nullopt},
+    };
+    EXPECT_EQ(events(), expected);
+}
+
+TEST_F(ListenerX11Test, CapsLockReportsItsLockState) {
+    key(XK_Caps_Lock, true);
+    key(XK_Caps_Lock, false);
+    key(XK_Caps_Lock, true);
+    key(XK_Caps_Lock, false);
+    const std::vector<KeyEvent> expected = {
+        {std::nullopt, M::NONE, true, Key::CapsLock},
+        {std::nullopt, M::NONE, false, Key::CapsLock},
+    };
+    EXPECT_EQ(events(), expected);
+}
+
+TEST_F(ListenerX11Test, MouseRules) {
+    struct Case {
+        unsigned button;
+        bool with_ctrl;
+        std::optional<Key> key;
+    };
+    const std::vector<Case> cases = {
+        {1, false, std::nullopt}, {3, false, std::nullopt}, {1, true, Key::MouseLeft}, {3, true, Key::MouseRight},
+        {2, false, Key::MouseMiddle}, {8, false, Key::MouseX1}, {9, false, Key::MouseX2}, {4, false, std::nullopt},
+        {5, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        if (c.with_ctrl) key(XK_Control_L, true);
+        (void)events(30ms);
+        button(c.button, true);
+        button(c.button, false);
+        auto got = events();
+        if (c.with_ctrl) key(XK_Control_L, false);
+        (void)events(30ms);
+        if (!c.key) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        const M held = c.with_ctrl ? M::CTRL_LEFT : M::NONE;
+        EXPECT_EQ(got, (std::vector<KeyEvent>{{std::nullopt, held, true, c.key}, {std::nullopt, held, false, c.key}}));
+    }
+}
+
+TEST_F(ListenerX11Test, KeymapSwitchFollowsTheLabels) {
+    start_target();
+    const KeyCode us_y = XKeysymToKeycode(client_, XK_y);
+    ASSERT_TRUE(sorvi::testing::run_program({"/usr/bin/setxkbmap", "-display", xvfb_.name(), "de"}).has_value());
+    // The listener re-reads the map on the server's notice, then redoes its grabs.
+    std::this_thread::sleep_for(300ms);
+    block("ctrl+z");
+    (void)events(50ms);
+    // On a German keyboard Z sits where Y is on a US one.
+    XTestFakeKeyEvent(client_, XKeysymToKeycode(client_, XK_Control_L), True, CurrentTime);
+    XTestFakeKeyEvent(client_, us_y, True, CurrentTime);
+    XTestFakeKeyEvent(client_, us_y, False, CurrentTime);
+    XTestFakeKeyEvent(client_, XKeysymToKeycode(client_, XK_Control_L), False, CurrentTime);
+    XSync(client_, False);
+    const auto got = events();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[1].key, Key::Z);
+    settle();
+    EXPECT_EQ(count("z", true), 0u);
+    EXPECT_EQ(count("y", true), 0u);
+}
+
+TEST_F(ListenerX11Test, DroppingTheListenerReleasesItsGrabs) {
+    start_target();
+    block("ctrl+k");
+    listener_.reset();
+    key(XK_Control_L, true);
+    key(XK_k, true);
+    key(XK_k, false);
+    key(XK_Control_L, false);
+    settle();
+    EXPECT_EQ(count("k", true), 1u);
+}
+
+TEST(ListenerX11, WithoutXTestAccessibilityIsRefused) {
+    sorvi::testing::PrivateXServer xvfb({"-extension", "XTEST"});
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    auto listener = KeyboardListener::create(nullptr, {xvfb.name(), {}});
+    ASSERT_FALSE(listener.ok());
+    EXPECT_EQ(listener.error().message(), kAccessibilityText);
+}
+
+}  // namespace
+}  // namespace gruvo_keys
