@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "overlay/placement.hpp"
 #include "settings/settings_store.hpp"
+#include "shell/desktop_facilities.hpp"
 #include "settings/types.hpp"
 #include "shortcut/registration.hpp"
 #include "tray/tray.hpp"
@@ -184,7 +185,8 @@ Result<void> change_append_trailing_space_setting(shell::AppHandle& app, bool en
 
 Result<void> change_app_language_setting(shell::AppHandle& app, std::string language) {
     update(app, [&](AppSettings& s) { s.app_language = language; });
-    tray::build_tray_menu(app, tray::TrayIconState::Idle, language);
+    // A program running without a tray has no menu to rebuild.
+    if (app.try_state<shell::TrayIcon>()) tray::build_tray_menu(app, tray::TrayIconState::Idle, language);
     return {};
 }
 
@@ -196,7 +198,10 @@ Result<void> change_update_checks_setting(shell::AppHandle& app, bool enabled) {
 
 Result<void> change_show_tray_icon_setting(shell::AppHandle& app, bool enabled) {
     update(app, [&](AppSettings& s) { s.show_tray_icon = enabled; });
-    tray::set_tray_visibility(app, enabled);
+    if (app.try_state<shell::TrayIcon>())
+        tray::set_tray_visibility(app, enabled);
+    else
+        log::info("sorvi_app_lib::tray", "No tray icon to show or hide");
     return {};
 }
 
