@@ -28,6 +28,10 @@ BINDINGS = os.path.join(SOURCE, "frontend", "src", "bindings.ts")
 SETTLE_SCRIPT = ("const done = arguments[arguments.length - 1];"
                  "window.__SORVI__.invoke(arguments[0], arguments[1])"
                  ".then(v => done(['ok', v]), e => done(['error', e instanceof Error ? 'Error: ' + e.message : String(e)]));")
+# The driver's own JSON does not keep key order, so the page lists the keys itself.
+KEYS_SCRIPT = ("const done = arguments[arguments.length - 1];"
+               "window.__SORVI__.invoke('get_app_settings', {}).then(v => done(['ok', Object.keys(v)]),"
+               " e => done(['error', String(e)]));")
 LISTEN_SCRIPT = ("window.__seen = [];"
                  "window.__SORVI__.listen('settings-changed', e => window.__seen.push(JSON.stringify(e.payload)));"
                  "return true;")
@@ -113,10 +117,9 @@ def main():
         if problems:
             raise Failure("; ".join(problems))
 
-        status, value = client.call("POST", "/execute/async", {"script": SETTLE_SCRIPT,
-                                                               "args": ["get_app_settings", {}]})
-        if status != "ok" or list(value.keys()) != APP_SETTINGS_KEYS:
-            raise Failure(f"get_app_settings gave {status} with keys {list(value.keys()) if status == 'ok' else value}")
+        status, value = client.call("POST", "/execute/async", {"script": KEYS_SCRIPT, "args": []})
+        if status != "ok" or value != APP_SETTINGS_KEYS:
+            raise Failure(f"get_app_settings gave {status} with keys {value}")
 
         status, value = client.call("POST", "/execute/async", {"script": SETTLE_SCRIPT,
                                                                "args": ["change_debug_mode_setting", {"enabled": True}]})
