@@ -11,6 +11,7 @@
 #include "autostart/autostart.hpp"
 #include "log/log.hpp"
 #include "logging/logging.hpp"
+#include "platform/opener.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/linux_system_facts.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
@@ -92,6 +93,7 @@ void run(cli::CliArgs args, std::vector<std::string> argv) {
     shell->manage(channel);
     shell->manage<platform::AudioHost>(std::make_shared<platform::PulseAudioHost>());
     shell->manage<platform::SystemFacts>(std::make_shared<platform::LinuxSystemFacts>());
+    shell->manage<platform::Opener>(std::make_shared<platform::XdgOpener>());
     shell::register_desktop_facilities(*shell);
     std::error_code ec;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);

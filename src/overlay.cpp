@@ -6,6 +6,7 @@
 #include "overlay/placement.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app_shell.hpp"
+#include "events/events.hpp"
 
 namespace sorvi::overlay {
 
@@ -23,9 +24,8 @@ std::shared_ptr<OverlayHider> hider_of(shell::AppHandle& app) {
 void emit_mic_levels(shell::AppHandle& app, const std::vector<float>& levels) {
     // Two broadcasts, the second one only while the overlay exists: every page gets each set of
     // levels, the overlay page twice. A missing overlay is normal (no monitor at start-up).
-    const shell::Json payload(levels);
-    app.emit(kMicLevelEvent, payload);
-    if (app.get_window(kOverlayWindowLabel)) app.emit(kMicLevelEvent, payload);
+    events::emit_mic_level(app, levels);
+    if (app.get_window(kOverlayWindowLabel)) events::emit_mic_level(app, levels);
 }
 
 void show_overlay(shell::AppHandle& app, const std::string& state) {
@@ -35,13 +35,13 @@ void show_overlay(shell::AppHandle& app, const std::string& state) {
     auto window = app.get_window(kOverlayWindowLabel);
     if (!window) return;
     hider_of(app)->show_now(window);
-    app.emit(kShowOverlayEvent, shell::Json(state));
+    events::emit_show_overlay(app, state);
 }
 
 void hide_overlay(shell::AppHandle& app) {
     auto window = app.get_window(kOverlayWindowLabel);
     if (!window) return;
-    app.emit(kHideOverlayEvent, nullptr);
+    events::emit_hide_overlay(app);
     hider_of(app)->hide_later(std::move(window), kHideDelay);
 }
 

@@ -15,6 +15,7 @@
 #include "settings/settings_store.hpp"
 #include "shell/app_shell.hpp"
 #include "tray/tray.hpp"
+#include "events/events.hpp"
 
 namespace sorvi::actions {
 
@@ -60,7 +61,7 @@ void TranscribeAction::start(shell::AppHandle& app, const std::string& binding_i
         spawn_cancel_binding_change(app, CancelBindingChange::Register);
     } else {
         reset_to_idle(app);
-        app.emit(kRecordingErrorEvent, shell::Json(outcome.error()));
+        events::emit_recording_error(app, outcome.error());
     }
     log::debug(kLogTarget, "TranscribeAction::start completed in {}", format::duration(Clock::now() - started));
 }

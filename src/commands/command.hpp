@@ -39,7 +39,7 @@
 
 namespace sorvi::commands {
 
-using Json = nlohmann::json;
+using Json = shell::Json;
 
 // ---- registry entries
 
@@ -96,7 +96,11 @@ template <typename T, typename = void>
 struct ArgReader {
     static Result<T> read(const Json& value) {
         try {
-            return value.get<T>();
+            // Types that only convert from the unordered JSON type are read through it.
+            if constexpr (nlohmann::detail::has_from_json<Json, T>::value)
+                return value.get<T>();
+            else
+                return nlohmann::json(value).get<T>();
         } catch (const std::exception& e) {
             return err(strip_reader_prefix(e.what()));
         }
@@ -147,7 +151,13 @@ struct ArgReader<std::optional<T>> {
 
 template <typename T, typename = void>
 struct ReplyWriter {
-    static Json write(const T& value) { return Json(value); }
+    static Json write(const T& value) {
+        // Types that only convert to the unordered JSON type keep that type's key order.
+        if constexpr (std::is_constructible_v<Json, const T&>)
+            return Json(value);
+        else
+            return Json(nlohmann::json(value));
+    }
 };
 template <typename T>
 struct ReplyWriter<std::optional<T>> {

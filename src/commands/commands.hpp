@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "commands/type_registry.hpp"
 #include "shell/app_shell.hpp"
 
 namespace sorvi::commands {
@@ -11,7 +12,9 @@ namespace sorvi::commands {
 // Every command of the program, in registry order.
 const CommandTable& app_command_table();
 
-// The registry entries, in registry order.
+// The registry entries, in registry order; `types` receives every named type the signatures
+// reach, each once.
+std::vector<CommandDescription> build_command_registry(TypeRegistry& types);
 std::vector<CommandDescription> build_command_registry();
 
 // The app shell's handler of front-end calls: true when a command took the call (it then owns

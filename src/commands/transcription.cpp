@@ -7,6 +7,7 @@
 #include "format/utf8.hpp"
 #include "log/log.hpp"
 #include "settings/settings_store.hpp"
+#include "events/events.hpp"
 
 namespace sorvi::commands {
 namespace {
@@ -15,7 +16,10 @@ constexpr std::string_view kTarget = "sorvi_app_lib::commands::transcription";
 
 void emit_progress(shell::AppHandle& app, const char* event, const std::string& payload) {
     try {
-        app.emit(event, nlohmann::json(payload));
+        if (std::string_view(event) == kFormatTextProgressEvent)
+            events::emit_format_text_progress(app, payload);
+        else
+            events::emit_file_transcription_progress(app, payload);
     } catch (const std::exception& e) {
         log::debug(kTarget, "Could not send {}: {}", event, e.what());  // progress is best effort
     }

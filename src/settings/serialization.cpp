@@ -18,7 +18,7 @@ namespace {
 
 // ---- texts of the reader's errors
 
-std::string describe(const Json& v) {
+std::string describe_impl(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
@@ -33,6 +33,8 @@ std::string describe(const Json& v) {
     }
     return "unknown value";
 }
+
+std::string describe(const Json& v) { return describe_impl(v); }
 
 Err<std::string> invalid_type(const Json& v, std::string_view expected) {
     return err(fmt::format("invalid type: {}, expected {}", describe(v), expected));
@@ -496,6 +498,8 @@ Result<AppSettings> AppSettings::deserialize(const Json& value) {
     });
     return r;
 }
+
+std::string describe_json_value(const Json& value) { return describe_impl(value); }
 
 nlohmann::ordered_json to_frontend_json(const AppSettings& settings) {
     return to_value<nlohmann::ordered_json>(settings);

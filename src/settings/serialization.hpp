@@ -24,6 +24,10 @@ Result<LogLevel> deserialize_log_level(const Json& value);
 Result<ModelUnloadTimeout> deserialize_model_unload_timeout(const Json& value);
 Result<ShortcutType> deserialize_shortcut_type(const Json& value);
 
+// How a refusal names the JSON value it got ("integer `5`", "floating point `1.5`", "string \"a\"",
+// "sequence", ...); the command layer's argument errors use the same words.
+std::string describe_json_value(const Json& value);
+
 // The form the front end receives: the 44 fields in declaration order, nested records with
 // their fields in declaration order, absent optional values as null. API keys included.
 nlohmann::ordered_json to_frontend_json(const AppSettings& settings);

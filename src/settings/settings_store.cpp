@@ -140,6 +140,13 @@ Status SettingsService::update(const std::function<void(AppSettings&)>& change) 
     return write(std::move(settings));
 }
 
+Status SettingsService::try_update(const std::function<Status(AppSettings&)>& change) {
+    std::lock_guard lock(mutex_);
+    AppSettings settings = get();
+    if (auto changed = change(settings); !changed) return changed;
+    return write(std::move(settings));
+}
+
 void register_settings_services(shell::AppHandle& app, std::shared_ptr<platform::CredentialStore> credentials) {
     app.manage(std::make_shared<store::JsonStores>());
     const shell::AppHandle* handle = &app;
@@ -160,6 +167,10 @@ Status write_settings(const shell::AppHandle& app, AppSettings settings) {
 
 Status update_settings(const shell::AppHandle& app, const std::function<void(AppSettings&)>& change) {
     return app.state<SettingsService>()->update(change);
+}
+
+Status try_update_settings(const shell::AppHandle& app, const std::function<Status(AppSettings&)>& change) {
+    return app.state<SettingsService>()->try_update(change);
 }
 
 BindingMap get_bindings(const shell::AppHandle& app) { return get_settings(app).bindings; }

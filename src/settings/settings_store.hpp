@@ -48,6 +48,8 @@ public:
     Status write(AppSettings settings);
     // Reads, changes and writes as one step: no other settings operation runs in between.
     Status update(const std::function<void(AppSettings&)>& change);
+    // The same for a change that may refuse: its error is returned and nothing is written.
+    Status try_update(const std::function<Status(AppSettings&)>& change);
     // get() plus the bindings migration, with its log lines.
     AppSettings load_or_create();
 
@@ -76,6 +78,7 @@ AppSettings get_settings(const shell::AppHandle& app);
 Status write_settings(const shell::AppHandle& app, AppSettings settings);
 // The locked read-change-write for callers that change a field from a thread of their own.
 Status update_settings(const shell::AppHandle& app, const std::function<void(AppSettings&)>& change);
+Status try_update_settings(const shell::AppHandle& app, const std::function<Status(AppSettings&)>& change);
 BindingMap get_bindings(const shell::AppHandle& app);
 
 // The stored JSON value of a record: its API keys as empty texts.

@@ -22,7 +22,7 @@
 
 namespace sorvi::shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // keeps key order in replies and event payloads
 
 // Values fixed at build time that the shell and the updater read.
 struct AppConfig {

@@ -12,6 +12,7 @@
 #include "managers/transcription/transcription_manager.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app_shell.hpp"
+#include "events/events.hpp"
 
 namespace sorvi::tray {
 
@@ -137,7 +138,7 @@ void handle_tray_menu_event(shell::AppHandle& app, const std::string& id, const 
     } else if (id == "check_updates") {
         if (settings::get_settings(app).update_checks_enabled) {
             if (actions.show_main_window) actions.show_main_window();
-            app.emit(kCheckForUpdatesEvent, nullptr);
+            events::emit_check_for_updates(app);
         }
     } else if (id == "copy_last_transcript") {
         copy_last_transcript(app);

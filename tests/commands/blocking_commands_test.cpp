@@ -61,12 +61,12 @@ TEST(BlockingCommands, DoNotHoldTheAsyncRuntime) {
 
     // More held calls than the async runtime has threads.
     std::vector<std::future<shell::InvokeReply>> held;
-    for (int i = 0; i < 6; ++i) held.push_back(shell->invoke_from_page("main", "hold", nlohmann::json::object()));
+    for (int i = 0; i < 6; ++i) held.push_back(shell->invoke_from_page("main", "hold", shell::Json::object()));
     {
         std::unique_lock lock(gate().mutex);
         ASSERT_TRUE(gate().cv.wait_for(lock, 10s, [] { return gate().waiting == 6; }));
     }
-    auto pinged = shell->invoke_from_page("main", "ping", nlohmann::json::object());
+    auto pinged = shell->invoke_from_page("main", "ping", shell::Json::object());
     const bool answered = pinged.wait_for(10s) == std::future_status::ready;
     {
         std::lock_guard lock(gate().mutex);
@@ -115,12 +115,12 @@ TEST(BlockingCommands, CallsFromThePage) {
     ASSERT_TRUE(app->build_window(main).ok());
     app->set_invoke_handler([&](shell::Invoke& invoke) { return invoke_dispatcher(*app, invoke); });
     std::mutex mutex;
-    std::vector<nlohmann::json> progress;
-    app->listen(kFormatTextProgressEvent, [&](const nlohmann::json& payload) {
+    std::vector<shell::Json> progress;
+    app->listen(kFormatTextProgressEvent, [&](const shell::Json& payload) {
         std::lock_guard lock(mutex);
         progress.push_back(payload);
     });
-    auto call = [&](const std::string& command, nlohmann::json body) {
+    auto call = [&](const std::string& command, shell::Json body) {
         auto reply = app->invoke_from_page("main", command, std::move(body));
         EXPECT_EQ(reply.wait_for(30s), std::future_status::ready);
         return reply.get();
@@ -128,7 +128,7 @@ TEST(BlockingCommands, CallsFromThePage) {
 
     auto models = call("fetch_post_process_models", {{"providerId", "apple_intelligence"}});
     ASSERT_TRUE(models.ok);
-    EXPECT_EQ(models.value, nlohmann::json::array({"Apple Intelligence"}));
+    EXPECT_EQ(models.value, shell::Json::array({"Apple Intelligence"}));
     auto unknown = call("fetch_post_process_models", {{"providerId", "nope"}});
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.value, "Provider 'nope' not found");
@@ -139,7 +139,7 @@ TEST(BlockingCommands, CallsFromThePage) {
     EXPECT_THAT(formatted.value.get<std::string>(), ::testing::StartsWith("LLM request failed: HTTP request failed: "));
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(progress, std::vector<nlohmann::json>{"1/1"});
+        EXPECT_EQ(progress, std::vector<shell::Json>{"1/1"});
     }
 
     auto missing = call("transcribe_audio_file", {{"filePath", (dir / "none.wav").string()}});

@@ -25,7 +25,7 @@ namespace sorvi::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = shell::Json;
 using sorvi::testing::write_file;
 
 fs::path whisper_fixture() { return fs::path(SORVI_FIXTURE_DIR) / "whisper" / "ggml-tiny-random.bin"; }

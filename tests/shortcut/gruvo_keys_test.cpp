@@ -25,7 +25,7 @@ namespace {
 namespace gk = ::gruvo_keys;
 using gk::Key;
 using M = gk::Modifiers;
-using Json = nlohmann::json;
+using Json = shell::Json;
 using settings::KeyboardImplementation;
 using settings::ShortcutType;
 using sorvi::testing::KeyScript;

@@ -23,7 +23,7 @@ namespace sorvi::shortcut::gruvo_keys {
 namespace {
 
 namespace gk = ::gruvo_keys;
-using Json = nlohmann::json;
+using Json = shell::Json;
 using namespace std::chrono_literals;
 
 gk::ListenerFactory listener_on(const std::string& display) {

@@ -21,6 +21,7 @@
 #include "settings/types.hpp"
 #include "shell/app_shell.hpp"
 #include "utils/portable.hpp"
+#include "events/events.hpp"
 
 namespace sorvi::managers {
 
@@ -271,7 +272,7 @@ Result<sqlite::Connection> HistoryManager::get_connection() const {
 
 void HistoryManager::emit_history_updated() {
     try {
-        app_->emit(std::string(kHistoryUpdated), nullptr);
+        events::emit_history_updated(*app_);
     } catch (const std::exception& e) {
         log::error(kTarget, "Failed to emit history-updated event: {}", e.what());
     }

@@ -25,6 +25,7 @@
 #include "settings/types.hpp"
 #include "shell/app_shell.hpp"
 #include "utils/portable.hpp"
+#include "events/events.hpp"
 
 namespace sorvi::managers {
 
@@ -412,7 +413,8 @@ private:
 };
 
 void emit_progress(shell::AppHandle& app, const DownloadProgress& progress) {
-    app.emit(kDownloadProgressEvent, nlohmann::json(progress));
+    events::emit_model_download_progress(app, progress.model_id, progress.downloaded, progress.total,
+                                         progress.percentage);
 }
 
 }  // namespace
@@ -602,7 +604,7 @@ Status ModelManager::run_download(const ModelInfo& info, const std::shared_ptr<s
         }
     }
     unregister_cancel_flag(model_id);
-    app_.emit(kDownloadCompleteEvent, nlohmann::json(model_id));
+    events::emit_model_download_complete(app_, model_id);
     log::info(kTarget, "Successfully downloaded model {} to {}", model_id, format::path(model_path));
     return {};
 }
@@ -613,7 +615,7 @@ Status ModelManager::unpack_model(const ModelInfo& info, const fs::path& partial
         std::lock_guard lock(extracting_models_->mutex);
         extracting_models_->ids.insert(model_id);
     }
-    app_.emit(kExtractionStartedEvent, nlohmann::json(model_id));
+    events::emit_model_extraction_started(app_, model_id);
     log::info(kTarget, "Extracting archive for directory-based model: {}", model_id);
 
     const fs::path temp_dir = models_dir_ / (info.filename + kExtractingSuffix);
@@ -631,7 +633,7 @@ Status ModelManager::unpack_model(const ModelInfo& info, const fs::path& partial
         std::error_code ignored;
         fs::remove_all(temp_dir, ignored);
         unmark_extracting(model_id);
-        app_.emit(kExtractionFailedEvent, nlohmann::json{{"model_id", model_id}, {"error", text}});
+        events::emit_model_extraction_failed(app_, model_id, text);
         return err(text);
     }
 
@@ -668,7 +670,7 @@ Status ModelManager::unpack_model(const ModelInfo& info, const fs::path& partial
 
     log::info(kTarget, "Successfully extracted archive for model: {}", model_id);
     unmark_extracting(model_id);
-    app_.emit(kExtractionCompletedEvent, nlohmann::json(model_id));
+    events::emit_model_extraction_completed(app_, model_id);
     std::error_code ignored;
     fs::remove(partial_path, ignored);
     return {};
@@ -689,7 +691,7 @@ void ModelManager::cancel_download(const std::string& model_id) {
     }
     set_downloading(model_id, false);
     update_download_status();
-    app_.emit(kDownloadCancelledEvent, nlohmann::json(model_id));
+    events::emit_model_download_cancelled(app_, model_id);
     log::info(kTarget, "Download cancellation initiated for: {}", model_id);
 }
 
@@ -741,7 +743,7 @@ Status ModelManager::delete_model(const std::string& model_id) {
         update_download_status();
         log::debug(kTarget, "ModelManager: download status updated");
     }
-    app_.emit(kModelDeletedEvent, nlohmann::json(model_id));
+    events::emit_model_deleted(app_, model_id);
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include "settings/settings_store.hpp"
 #include "shell/app_shell.hpp"
 #include "tarsel/invariant.hpp"
+#include "events/events.hpp"
 
 namespace sorvi::managers {
 
@@ -86,7 +87,7 @@ void to_json(nlohmann::ordered_json& out, const ModelStateEvent& event) { write_
 void to_json(nlohmann::json& out, const ModelStateEvent& event) { write_event(out, event); }
 
 void emit_model_state_changed(shell::AppHandle& app, const ModelStateEvent& event) {
-    app.emit(kModelStateChangedEvent, nlohmann::json(event));
+    events::emit_model_state_changed(app, event.event_type, event.model_id, event.model_name, event.error);
 }
 
 std::optional<std::chrono::milliseconds> idle_unload_limit(settings::ModelUnloadTimeout timeout) {

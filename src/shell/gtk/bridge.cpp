@@ -42,7 +42,9 @@ constexpr std::string_view kUserScript = R"JS((function () {
         channel.postMessage(message);
       } catch (e) {
         pending.delete(id);
-        reject(String(e && e.message ? e.message : e));
+        // A failure of the channel itself is a script Error, so callers can tell it from a
+        // command's own error text.
+        reject(e instanceof Error ? e : new Error(String(e)));
       }
     });
   }

@@ -1,0 +1,82 @@
+#include "platform/opener.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace sorvi::platform {
+
+namespace {
+
+std::string errno_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+void report_and_exit(int fd, int code) {
+    ssize_t ignored = ::write(fd, &code, sizeof code);
+    (void)ignored;
+    ::_exit(127);
+}
+
+}  // namespace
+
+Status spawn_detached(const std::string& program, const std::vector<std::string>& argv) {
+    if (argv.empty()) return err(errno_text(EINVAL));
+    // Everything the children need is prepared before fork: after it only async-signal-safe calls.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const long max_fd = std::min<long>(::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024, 65536);
+
+    // The grandchild reports a failed exec through this pipe; a successful exec closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return err(errno_text(errno));
+
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int code = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return err(errno_text(code));
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild < 0) report_and_exit(report[1], errno);
+        if (grandchild > 0) ::_exit(0);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0) report_and_exit(report[1], errno);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        // Nothing of ours leaks into the opened program.
+        for (long fd = 3; fd < max_fd; ++fd)
+            if (fd != report[1]) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        ::execvp(program.c_str(), args.data());
+        report_and_exit(report[1], errno);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof code)) return err(errno_text(code));
+    return {};
+}
+
+Status XdgOpener::open_path(const std::filesystem::path& path) {
+    return spawn_detached(program_, {program_, path.string()});
+}
+
+}  // namespace sorvi::platform
