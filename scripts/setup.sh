@@ -77,3 +77,12 @@ if [ ! -f "$DEPS/silero/.stamp" ] || [ "$(cat "$DEPS/silero/.stamp")" != "$VAD_S
   rm -rf "$DEPS/silero.pkg"
   echo "$VAD_SPEC" > "$DEPS/silero/.stamp"
 fi
+
+# The front end's packages, exactly as the lock file pins them; reinstalled only when it changed.
+FRONTEND="$ROOT/frontend"
+lock_sum=$(sha256sum "$FRONTEND/package-lock.json" | cut -d' ' -f1)
+if [ ! -f "$FRONTEND/node_modules/.lock-sum" ] || [ "$(cat "$FRONTEND/node_modules/.lock-sum")" != "$lock_sum" ]; then
+  echo "setup: installing the front end's packages"
+  (cd "$FRONTEND" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" > "$FRONTEND/node_modules/.lock-sum"
+fi

@@ -4,8 +4,8 @@
 Usage: test_webdriver.py <path of the sorvi binary>   (inside the test environment)
 
 The program starts with web-view automation on (SORVI_AUTOMATION=1) and an inspector port;
-the driver attaches to that port. The test clicks "Show data folder" on the main page and waits
-for the data directory the core reports through the page bridge.
+the driver attaches to that port. A fresh start shows the first-model page with the catalogue's
+cards; calls through the page's bridge reach both the shell (version) and the core (data folder).
 """
 import json
 import os
@@ -174,26 +174,25 @@ def main():
         if not url.startswith("app://localhost/"):
             raise Failure(f"the session drives {url!r}, not the app's main page")
 
-        button = wait_until("#show-data-dir", lambda: try_find(client, "#show-data-dir"))
-        client.call("POST", f"/element/{button}/click", {})
-        output = client.find("#data-dir")
+        # A fresh start has no model, so the window opens on the first-model page, its cards
+        # drawn from the catalogue the core answered through the bridge.
+        wait_until("the first-model page", lambda: try_find(client, "[data-testid=first-model-page]"))
+        wait_until("a model card", lambda: try_find(client, ".model-card"))
+        version = wait_until("the shell version",
+                             lambda: bridge_call(client, "shell:version"))
+        if version != "0.11.4":
+            raise Failure(f"the shell reports version {version!r}")
         expected = os.path.join(data_home, "com.zarn.sorvi")
-        seen = []
-
-        def shows_data_dir():
-            seen.append(client.text(output))
-            return seen[-1] == expected
-        try:
-            wait_until(f"#data-dir to show {expected}", shows_data_dir)
-        except Failure:
-            raise Failure(f"#data-dir shows {seen[-1]!r}, expected {expected!r}") from None
+        reported = bridge_call(client, "get_app_dir_path")
+        if reported != expected:
+            raise Failure(f"the core reports the data folder {reported!r}, expected {expected!r}")
 
         client.request("DELETE", f"/session/{client.session}")
         code = stop(app, "the app")
         if code != 0:
             raise Failure(f"the app exited with status {code} on SIGTERM")
         ok = True
-        print("ok: the page reported", expected)
+        print("ok: first-model page shown; the bridge reported", expected)
     except Failure as e:
         print(f"FAIL: {e}", file=sys.stderr)
     finally:
@@ -209,6 +208,13 @@ def main():
             show_log(driver_log)
         shutil.rmtree(root, ignore_errors=True)
     return 0 if ok else 1
+
+
+def bridge_call(client, command):
+    """One call through the page's bridge, as the page's own code makes it."""
+    script = ("const done = arguments[arguments.length - 1];"
+              "window.__SORVI__.invoke(arguments[0], {}).then(done, e => done({error: String(e)}));")
+    return client.call("POST", "/execute/async", {"script": script, "args": [command]})
 
 
 def try_find(client, css):

@@ -1,0 +1,186 @@
+import { Component, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { commands, listen } from "./bindings";
+import { AccessibilityCard } from "./components/AccessibilityCard";
+import { Footer } from "./components/footer/Footer";
+import { Logo } from "./components/Logo";
+import { FirstModelPage, PermissionsPage, sendSetupCommands } from "./components/onboarding/Onboarding";
+import { Toaster } from "./components/Toaster";
+import { useTranslation } from "./i18n/react";
+import { shell } from "./lib/shell";
+import { toast } from "./lib/toast";
+import { settingsActions, settingsStore, useSettings } from "./stores/settingsStore";
+
+export type Step = "accessibility" | "model" | "done";
+
+export interface Section {
+  id: string;
+  labelKey: string;
+  icon: string;
+  visible: (s: { post_process_enabled?: boolean; debug_mode?: boolean } | null) => boolean;
+}
+
+export const SECTIONS: Section[] = [
+  { id: "general", labelKey: "sidebar.general", icon: "⚙", visible: () => true },
+  { id: "models", labelKey: "sidebar.models", icon: "◫", visible: () => true },
+  { id: "audioTranscribe", labelKey: "sidebar.audioTranscribe", icon: "♫", visible: () => true },
+  { id: "advanced", labelKey: "sidebar.advanced", icon: "☰", visible: () => true },
+  { id: "postprocessing", labelKey: "sidebar.postProcessing", icon: "✎", visible: (s) => s?.post_process_enabled === true },
+  { id: "history", labelKey: "sidebar.history", icon: "⟲", visible: () => true },
+  { id: "debug", labelKey: "sidebar.debug", icon: "⚒", visible: (s) => s?.debug_mode === true },
+  { id: "about", labelKey: "sidebar.about", icon: "ℹ", visible: () => true },
+];
+
+// The section pages plug in here; until a page exists its section shows a titled stub.
+export const sectionPages: Record<string, () => ReactNode> = {};
+
+function StubPage({ title }: { title: string }) {
+  return (
+    <div className="page-stub">
+      <h2>{title}</h2>
+    </div>
+  );
+}
+
+// Runs a page inside the boundary, so a page that throws while rendering is caught there.
+function SectionPage({ render }: { render: () => ReactNode }) {
+  return <>{render()}</>;
+}
+
+export class PageErrorBoundary extends Component<{ resetKey: string; children: ReactNode }, { error: Error | null; key: string }> {
+  state = { error: null as Error | null, key: this.props.resetKey };
+  static getDerivedStateFromError(error: Error) {
+    return { error };
+  }
+  static getDerivedStateFromProps(props: { resetKey: string }, state: { key: string }) {
+    return props.resetKey !== state.key ? { error: null, key: props.resetKey } : null;
+  }
+  componentDidCatch(error: Error) {
+    console.error("Page failed to render:", error);
+  }
+  render() {
+    if (this.state.error) {
+      return (
+        <div className="alert alert-error page-error" role="alert">
+          {String(this.state.error.message || this.state.error)}
+        </div>
+      );
+    }
+    return this.props.children;
+  }
+}
+
+function Sidebar({ active, onSelect }: { active: string; onSelect: (id: string) => void }) {
+  const { t } = useTranslation();
+  const settings = useSettings((s) => s.settings);
+  return (
+    <nav className="sidebar">
+      <Logo width={120} />
+      <ul>
+        {SECTIONS.filter((s) => s.visible(settings)).map((s) => (
+          <li key={s.id}>
+            <button type="button" className={`sidebar-entry${s.id === active ? " active" : ""}`} data-section={s.id} onClick={() => onSelect(s.id)}>
+              <span className="sidebar-icon" aria-hidden="true">{s.icon}</span>
+              <span>{t(s.labelKey)}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </nav>
+  );
+}
+
+function MainLayout() {
+  const { t, dir } = useTranslation();
+  const [active, setActive] = useState("general");
+  const section = SECTIONS.find((s) => s.id === active) ?? SECTIONS[0];
+  const render = sectionPages[section.id];
+  useEffect(() => {
+    requestAnimationFrame(() => performance.mark("sorvi-main-layout-painted"));
+  }, []);
+  return (
+    <div className="main-layout" dir={dir} data-testid="main-layout">
+      <Sidebar active={active} onSelect={setActive} />
+      <div className="content-column">
+        <main className="content">
+          <AccessibilityCard />
+          <PageErrorBoundary resetKey={section.id}>{render ? <SectionPage render={render} /> : <StubPage title={t(section.labelKey)} />}</PageErrorBoundary>
+        </main>
+        <Footer />
+      </div>
+    </div>
+  );
+}
+
+export function App() {
+  const { t } = useTranslation();
+  const [step, setStep] = useState<Step | null>(null);
+  const hasModels = useRef(false);
+  const initialized = useRef(false);
+
+  useEffect(() => {
+    let live = true;
+    (async () => {
+      let next: Step = "accessibility";
+      try {
+        const r = await commands.hasAnyModelsAvailable();
+        if (r.status === "ok" && r.data) {
+          hasModels.current = true;
+          next = "done";
+          if ((await shell.platform().catch(() => "")) === "macos") {
+            try {
+              const [a, m] = await Promise.all([shell.checkAccessibilityPermission(), shell.checkMicrophonePermission()]);
+              if (!a || !m) next = "accessibility";
+            } catch (e) {
+              console.warn("Failed to check permissions:", e);
+            }
+          }
+        }
+      } catch (e) {
+        console.error("Failed to check onboarding status:", e);
+      }
+      if (live) setStep(next);
+    })();
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (step !== "done" || initialized.current) return;
+    initialized.current = true;
+    void (async () => {
+      await sendSetupCommands("Failed to initialize:");
+      void settingsActions.refreshAudioDevices();
+      void settingsActions.refreshOutputDevices();
+    })();
+  }, [step]);
+
+  useEffect(() => {
+    const sub = listen("recording-error", (e) => toast.error(t("errors.recordingFailed", { error: String(e.payload) })));
+    const onKey = (e: KeyboardEvent) => {
+      if (e.shiftKey && (e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "d") {
+        e.preventDefault();
+        const current = settingsStore.get().settings?.debug_mode === true;
+        void settingsActions.updateSetting("debug_mode", !current);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      void sub.then((un) => un());
+    };
+  }, [t]);
+
+  const permissionsDone = useCallback(() => setStep(hasModels.current ? "done" : "model"), []);
+  const modelDone = useCallback(() => setStep("done"), []);
+
+  return (
+    <>
+      <Toaster />
+      {step === "accessibility" && <PermissionsPage onComplete={permissionsDone} />}
+      {step === "model" && <FirstModelPage onComplete={modelDone} />}
+      {step === "done" && <MainLayout />}
+    </>
+  );
+}
+

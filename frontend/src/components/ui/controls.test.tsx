@@ -1,0 +1,56 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { Dropdown } from "./controls";
+import { placeTooltip } from "./tooltipPlacement";
+
+const icon = (left: number, top: number) => ({ left, right: left + 16, top, bottom: top + 16 });
+
+describe("tooltip placement", () => {
+  it.each([
+    ["top request with room above", icon(400, 300), "top", { side: "top", top: 300 - 8 - 60, left: 308, arrow: 100 }],
+    ["top request near the top edge", icon(400, 20), "top", { side: "bottom", top: 44, left: 308, arrow: 100 }],
+    ["bottom request near the bottom edge", icon(400, 700), "bottom", { side: "top", top: 632, left: 308, arrow: 100 }],
+    ["near the right edge", icon(790, 300), "top", { side: "top", top: 232, left: 800 - 12 - 200, arrow: 188 }],
+    ["near the left edge", icon(0, 300), "top", { side: "top", top: 232, left: 12, arrow: 12 }],
+  ] as const)("%s", (_, rect, requested, expected) => {
+    expect(placeTooltip(rect, requested, 60, 800, 760)).toEqual(expected);
+  });
+});
+
+describe("drop-down list", () => {
+  const options = [
+    { value: "a", label: "Alpha" },
+    { value: "b", label: "Beta", disabled: true },
+  ];
+
+  it("refreshes on every opening only, and reports a choice", () => {
+    const refresh = vi.fn();
+    const select = vi.fn();
+    render(<Dropdown options={options} selectedValue="a" onSelect={select} onRefresh={refresh} />);
+    const button = screen.getByRole("button");
+    fireEvent.click(button);
+    fireEvent.click(button);
+    fireEvent.click(button);
+    expect(refresh).toHaveBeenCalledTimes(2);
+    fireEvent.click(screen.getByText("Beta"));
+    expect(select).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("option", { name: "Alpha" }));
+    expect(select).toHaveBeenCalledWith("a");
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("shows the placeholder for an unknown value and a notice for no options", () => {
+    render(<Dropdown options={[]} selectedValue="zzz" onSelect={() => {}} placeholder="Pick one" />);
+    expect(screen.getByRole("button").textContent).toContain("Pick one");
+    fireEvent.click(screen.getByRole("button"));
+    expect(screen.getByText("No options found")).toBeTruthy();
+  });
+
+  it("closes on a mouse press outside", () => {
+    render(<div><span>outside</span><Dropdown options={options} selectedValue={null} onSelect={() => {}} /></div>);
+    fireEvent.click(screen.getByRole("button"));
+    expect(screen.getByRole("listbox")).toBeTruthy();
+    fireEvent.mouseDown(screen.getByText("outside"));
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+});

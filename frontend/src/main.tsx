@@ -1,0 +1,9 @@
+import { createRoot } from "react-dom/client";
+import { App } from "./App";
+import { startTranslation } from "./i18n";
+import { modelActions } from "./stores/modelStore";
+import "./styles.css";
+
+startTranslation();
+void modelActions.initialize();
+createRoot(document.getElementById("root")!).render(<App />);
