@@ -152,6 +152,7 @@ export const commands = {
   changeAppLanguageSetting: (language: string) => callResult<null>("change_app_language_setting", { language }),
   changeUpdateChecksSetting: (enabled: boolean) => callResult<null>("change_update_checks_setting", { enabled }),
   changeShowTrayIconSetting: (enabled: boolean) => callResult<null>("change_show_tray_icon_setting", { enabled }),
+  changePasteDelayMsSetting: (ms: number) => callResult<null>("change_paste_delay_ms_setting", { ms }),
   triggerUpdateCheck: () => callResult<null>("trigger_update_check"),
   cancelOperation: () => call<void>("cancel_operation"),
   getAppDirPath: () => callResult<string>("get_app_dir_path"),
