@@ -1,5 +1,6 @@
 // The settings sections' pages, plugged into the frame's section table.
 import { sectionPages } from "../../App";
+import "./settingsPages.css";
 import { AboutPage } from "./about/AboutPage";
 import { AdvancedPage } from "./advanced/AdvancedPage";
 import { AudioFilePage } from "./audioFile/AudioFilePage";

@@ -116,7 +116,7 @@ export function AudioFilePage() {
               </button>
               <div className="result-text">{result}</div>
             </div>
-            <button type="button" className="button secondary md format-button" disabled={isFormatting} onClick={() => void formatResult()}>
+            <button type="button" className="btn btn-secondary btn-md format-button" disabled={isFormatting} onClick={() => void formatResult()}>
               {isFormatting ? (
                 <>
                   <Spinner small /> {t("audioTranscribe.formatting")}

@@ -143,7 +143,7 @@ export function AudioPlayer({ loadSource }: AudioPlayerProps) {
         max={duration}
         step={0.01}
         value={shown}
-        style={{ background: `linear-gradient(to right, var(--accent) ${fill}%, var(--track) ${fill}%)` }}
+        style={{ background: `linear-gradient(to right, var(--color-logo-primary) ${fill}%, var(--color-mid-gray-soft) ${fill}%)` }}
         onMouseDown={startDrag}
         onTouchStart={startDrag}
         onChange={(e) => {

@@ -165,7 +165,7 @@ export function HistoryPage() {
     <div className="settings-page history-page">
       <div className="history-header">
         <h3 className="group-title">{t("settings.history.title")}</h3>
-        <button type="button" className="button secondary sm" onClick={() => void openFolder()}>
+        <button type="button" className="btn btn-secondary btn-sm" onClick={() => void openFolder()}>
           📁 {t("settings.history.openFolder")}
         </button>
       </div>
