@@ -303,17 +303,23 @@ TEST_F(GtkFileFacilitiesTest, ARealDragReachesThePageAsEventsAndNeverAsAFile) {
            "for (const name of ['dragenter', 'dragover', 'drop'])"
            "  document.addEventListener(name, () => window.__dom.push(name), true);");
 
-    // In and out again without letting go: over, then leave.
+    // A click first, so the source window has seen the pointer before the drags.
     pointer.move(75, 75);
+    pointer.button(true);
+    pointer.button(false);
+    pump_for(300ms);
+    // In and out again without letting go: over, then leave.
     pointer.button(true);
     pointer.glide(75, 75, 500, 150);
     pointer.glide(500, 150, 75, 75);
     pointer.button(false);
-    pump_for(300ms);
-    // In and let go: over, then the drop with the local paths only.
+    pump_for(500ms);
+    // In, a rest over the page, and let go: over, then the drop with the local paths only.
     pointer.move(75, 75);
     pointer.button(true);
     pointer.glide(75, 75, 500, 150);
+    pointer.glide(500, 150, 505, 155);
+    pump_for(300ms);
     pointer.button(false);
 
     Json seen;

@@ -126,7 +126,7 @@ std::vector<std::string> paths_from_uris(const char* const* uris) {
 
 void attach_drop_target(GtkWidget* view, DragDropSink sink) {
     auto* state = new DropState{view, std::move(sink)};
-    static const GtkTargetEntry kEntries[] = {{const_cast<gchar*>(kUriList), GTK_TARGET_OTHER_APP, 0}};
+    static const GtkTargetEntry kEntries[] = {{const_cast<gchar*>(kUriList), 0, 0}};
     state->targets = gtk_target_list_new(kEntries, G_N_ELEMENTS(kEntries));
     // Replaces the engine's own drop site: only file lists are taken, and nothing is done for us.
     gtk_drag_dest_set(view, static_cast<GtkDestDefaults>(0), kEntries, G_N_ELEMENTS(kEntries), GDK_ACTION_COPY);
