@@ -12,6 +12,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxi-dev libx11-xcb-dev
   pulseaudio pulseaudio-utils libpulse-dev espeak-ng sox
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
   dbus libglib2.0-bin gnome-keyring libsecret-1-dev libsecret-tools
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcli11-dev libasio-dev libcurl4-openssl-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev libicu-dev libopencc-dev libarchive-dev

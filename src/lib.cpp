@@ -19,6 +19,7 @@
 #include "platform/linux/x11_global_shortcuts.hpp"
 #include "platform/linux/x11_input_simulation.hpp"
 #include "shell/desktop_shell.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/gtk/gtk_facilities.hpp"
 #include "single_instance/unix_instance.hpp"
 #include "utils/portable.hpp"
@@ -95,6 +96,7 @@ void run(cli::CliArgs args, std::vector<std::string> argv) {
     shell->manage<platform::SystemFacts>(std::make_shared<platform::LinuxSystemFacts>());
     shell->manage<platform::Opener>(std::make_shared<platform::XdgOpener>());
     shell::register_desktop_facilities(*shell);
+    shell::register_gtk_dialogs(*shell);
     std::error_code ec;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     shell->manage<autostart::LaunchAtLogin>(std::make_shared<autostart::XdgAutostart>(

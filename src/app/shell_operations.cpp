@@ -6,6 +6,7 @@
 
 #include "log/log.hpp"
 #include "settings/defaults.hpp"
+#include "shell/file_facilities.hpp"
 
 namespace sorvi::app {
 
@@ -36,6 +37,8 @@ bool handle_shell_operation(shell::AppHandle& app, shell::Invoke& invoke) {
         invoke.resolver.reject(fmt::format("Shell operation {} not allowed from this window", name));
         return true;
     }
+    // Dialogs, recordings: the file facilities answer their own names.
+    if (shell::handle_file_operation(app, invoke)) return true;
     if (name == "platform" || name == "os_type") {
         invoke.resolver.resolve("linux");
     } else if (name == "locale") {

@@ -85,5 +85,16 @@ TEST_F(ShellOperationsTest, RefusesOtherWindowsAndUnknownNames) {
     EXPECT_EQ(call("main", "get_app_settings").value, "Command get_app_settings not found");
 }
 
+TEST_F(ShellOperationsTest, FileOperationsGoToTheFileFacilitiesForTheProgramsWindowsOnly) {
+    const auto recording = tmp.path() / "data" / "recordings" / "gruvo-1.wav";
+    testing::write_file(recording, "RIFF");
+    auto read = app.invoke_from_page("main", "shell:read_recording", Json{{"path", recording.string()}}).get();
+    EXPECT_TRUE(read.ok) << read.value;
+    EXPECT_EQ(read.value, "UklGRg==");
+    auto intruder = app.invoke_from_page("intruder", "shell:read_recording", Json{{"path", recording.string()}}).get();
+    EXPECT_FALSE(intruder.ok);
+    EXPECT_EQ(intruder.value, "Shell operation read_recording not allowed from this window");
+}
+
 }  // namespace
 }  // namespace sorvi::app

@@ -19,7 +19,7 @@ function bridgeWith(stored = settings()) {
 
 describe("settings store", () => {
   it("covers every setting key the pages write with its own command", () => {
-    expect(Object.keys(SETTING_COMMANDS)).toHaveLength(32);
+    expect(Object.keys(SETTING_COMMANDS)).toHaveLength(33);
   });
 
   it("loads settings with the device fields filled when absent", async () => {

@@ -69,6 +69,7 @@ export const SETTING_COMMANDS: Record<string, (value: unknown) => Promise<unknow
   app_language: (v) => commands.changeAppLanguageSetting(v as string),
   experimental_enabled: (v) => commands.changeExperimentalEnabledSetting(v as boolean),
   show_tray_icon: (v) => commands.changeShowTrayIconSetting(v as boolean),
+  paste_delay_ms: (v) => commands.changePasteDelayMsSetting(v as number),
 };
 
 function setUpdating(key: string, on: boolean) {

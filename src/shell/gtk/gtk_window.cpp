@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "shell/gtk/app_scheme.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/drop_target.hpp"
 #include "shell/gtk/gtk_popup.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/main_queue.hpp"
@@ -71,6 +72,10 @@ Status GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_autom
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    // Files dragged onto the window reach this window's page as events, never as a navigation.
+    attach_drop_target(GTK_WIDGET(view_), [weak = weak_from_this()](DragDropKind kind, std::vector<std::string> paths) {
+        if (auto self = weak.lock()) (void)self->emit(kDragDropEvent, drag_drop_payload(kind, paths));
+    });
 
     window_ = gtk_window_new(config_.popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);

@@ -1,0 +1,86 @@
+import { useEffect, useState } from "react";
+import { useTranslation } from "../../../i18n/react";
+import { callEnvelope } from "../../../lib/coreCall";
+import { shell } from "../../../lib/shell";
+import { Button, SettingRow, SettingsGroup } from "../../ui/controls";
+import { AppLanguagePicker } from "./AppLanguagePicker";
+
+type DirState = { status: "loading" } | { status: "error"; error: string } | { status: "ok"; path: string };
+
+function DirectoryRow({ title, getCommand, openCommand, loadFallback, openFailure }: { title: string; getCommand: string; openCommand: string; loadFallback: string; openFailure: string }) {
+  const { t } = useTranslation();
+  const [dir, setDir] = useState<DirState>({ status: "loading" });
+
+  useEffect(() => {
+    callEnvelope<string>(getCommand)
+      .then((r) => setDir(r.status === "ok" ? { status: "ok", path: r.data } : { status: "error", error: r.error }))
+      .catch((e) => setDir({ status: "error", error: e instanceof Error && e.message ? e.message : loadFallback }));
+  }, [getCommand, loadFallback]);
+
+  if (dir.status === "loading") return <div className="placeholder-row" aria-busy="true" />;
+  if (dir.status === "error") return <div className="alert alert-error">{t("errors.loadDirectory", { error: dir.error })}</div>;
+
+  const open = async () => {
+    try {
+      const r = await callEnvelope(openCommand);
+      if (r.status !== "ok") console.error(openFailure, r.error);
+    } catch (e) {
+      console.error(openFailure, e);
+    }
+  };
+  return (
+    <SettingRow title={title} layout="stacked" grouped>
+      <div className="directory-row">
+        <code className="directory-path">{dir.path}</code>
+        <Button variant="secondary" size="sm" disabled={!dir.path} onClick={() => void open()}>
+          {t("common.open")}
+        </Button>
+      </div>
+    </SettingRow>
+  );
+}
+
+export function AboutPage() {
+  const { t } = useTranslation();
+  const [version, setVersion] = useState("");
+
+  useEffect(() => {
+    shell
+      .version()
+      .then(setVersion)
+      .catch((e) => {
+        console.error("Failed to get app version:", e);
+        setVersion("0.1.2");
+      });
+  }, []);
+
+  return (
+    <div className="settings-page about-page">
+      <SettingsGroup title={t("settings.about.title")}>
+        <AppLanguagePicker />
+        <SettingRow title={t("settings.about.version.title")} description={t("settings.about.version.description")} grouped>
+          <span className="version-text">v{version}</span>
+        </SettingRow>
+        <DirectoryRow
+          title={t("settings.about.appDataDirectory.title")}
+          getCommand="get_app_dir_path"
+          openCommand="open_app_data_dir"
+          loadFallback="Failed to load app directory"
+          openFailure="Failed to open app data directory:"
+        />
+        <DirectoryRow
+          title={t("settings.debug.logDirectory.title")}
+          getCommand="get_log_dir_path"
+          openCommand="open_log_dir"
+          loadFallback="Failed to load log directory"
+          openFailure="Failed to open log directory:"
+        />
+      </SettingsGroup>
+      <SettingsGroup title={t("settings.about.acknowledgments.title")}>
+        <SettingRow title={t("settings.about.acknowledgments.whisper.title")} description={t("settings.about.acknowledgments.whisper.description")} layout="stacked" descriptionMode="inline" grouped>
+          <p className="acknowledgment">{t("settings.about.acknowledgments.whisper.details")}</p>
+        </SettingRow>
+      </SettingsGroup>
+    </div>
+  );
+}

@@ -1,0 +1,130 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { resetTranslationForTests } from "../../../i18n";
+import { resetPlatformForTests } from "../../../lib/usePlatform";
+import { flush, installFakeBridge, reject, type FakeBridge } from "../../../test/fakeBridge";
+import { settings } from "../../../test/fixtures";
+import { resetSettingsStoreForTests } from "../../../stores/settingsStore";
+import { toastStore } from "../../../lib/toast";
+import { GruvoKeysEditor, WindowKeysEditor } from "./ShortcutEditors";
+
+let bridge: FakeBridge;
+
+function withBinding(current: string, extra = {}) {
+  return settings({
+    bindings: { transcribe: { id: "transcribe", name: "Transcribe", description: "", default_binding: "ctrl+space", current_binding: current } },
+    ...extra,
+  });
+}
+
+beforeEach(() => {
+  resetTranslationForTests();
+  resetSettingsStoreForTests();
+  resetPlatformForTests();
+  toastStore.set({ toasts: [] });
+  bridge = installFakeBridge({
+    get_app_settings: withBinding("ctrl+space"),
+    get_default_settings: settings(),
+    check_custom_sounds: { start: false, stop: false },
+    "shell:platform": "linux",
+    change_binding: (a: Record<string, unknown>) => ({ success: true, binding: null, error: null, ...a }),
+    suspend_binding: null,
+    resume_binding: null,
+    start_gruvo_keys_recording: null,
+    stop_gruvo_keys_recording: null,
+  });
+});
+
+const key = (type: "keyDown" | "keyUp", code: string, keyValue = "") => fireEvent[type](window, { code, key: keyValue });
+
+describe("window-keys editor", () => {
+  it("saves the modifier first even when Space is pressed before Super", async () => {
+    render(<WindowKeysEditor bindingId="transcribe" />);
+    await flush();
+    fireEvent.click(screen.getByText("Ctrl + Space"));
+    await flush();
+    expect(bridge.argsOf("suspend_binding")).toEqual([{ id: "transcribe" }]);
+    key("keyDown", "Space", " ");
+    key("keyDown", "MetaLeft", "Meta");
+    expect(screen.getByText("Space + Super")).toBeTruthy();
+    key("keyUp", "Space", " ");
+    key("keyUp", "MetaLeft", "Meta");
+    await flush();
+    expect(bridge.argsOf("change_binding")).toEqual([{ id: "transcribe", binding: "super+space" }]);
+  });
+
+  it("Escape with an empty previous binding resumes it and saves nothing", async () => {
+    bridge.on("get_app_settings", withBinding(""));
+    render(<WindowKeysEditor bindingId="transcribe" />);
+    await flush();
+    fireEvent.click(screen.getByText("Press keys..."));
+    key("keyDown", "Escape", "Escape");
+    await flush();
+    expect(bridge.argsOf("resume_binding")).toEqual([{ id: "transcribe" }]);
+    expect(bridge.count("change_binding")).toBe(0);
+  });
+
+  it("a failed save puts the previous binding back, and a second failure says so", async () => {
+    let calls = 0;
+    bridge.on("change_binding", () => {
+      calls++;
+      return calls === 1 ? { success: false, binding: null, error: "taken" } : { success: false, binding: null, error: "still taken" };
+    });
+    render(<WindowKeysEditor bindingId="transcribe" />);
+    await flush();
+    fireEvent.click(screen.getByText("Ctrl + Space"));
+    key("keyDown", "KeyK", "k");
+    key("keyUp", "KeyK", "k");
+    await flush();
+    expect(bridge.argsOf("change_binding").map((a) => a.binding)).toEqual(["k", "ctrl+space"]);
+    expect(toastStore.get().toasts.map((t) => t.text)).toEqual(["Failed to set shortcut: taken", "Failed to reset shortcut to original value"]);
+  });
+});
+
+describe("event-tap editor", () => {
+  it("takes the combination from the key events and saves it when the keys go up", async () => {
+    render(<GruvoKeysEditor bindingId="transcribe" />);
+    await flush();
+    fireEvent.click(screen.getByText("Ctrl + Space"));
+    await flush();
+    expect(bridge.argsOf("start_gruvo_keys_recording")).toEqual([{ bindingId: "transcribe" }]);
+    expect(screen.getByText("Press keys...")).toBeTruthy();
+    // A release before any press, and a press without a combination, change nothing.
+    await bridge.emit("gruvo-keys-event", { modifiers: [], key: null, is_key_down: false, hotkey_string: "" });
+    await bridge.emit("gruvo-keys-event", { modifiers: ["alt"], key: null, is_key_down: true });
+    expect(screen.getByText("Press keys...")).toBeTruthy();
+    expect(bridge.count("change_binding")).toBe(0);
+    await bridge.emit("gruvo-keys-event", { modifiers: ["alt"], key: "space", is_key_down: true, hotkey_string: "alt_right+space" });
+    expect(screen.getByText("Right Alt + Space")).toBeTruthy();
+    await bridge.emit("gruvo-keys-event", { modifiers: [], key: "space", is_key_down: false, hotkey_string: "" });
+    await flush();
+    expect(bridge.argsOf("change_binding")).toEqual([{ id: "transcribe", binding: "alt_right+space" }]);
+    expect(bridge.count("stop_gruvo_keys_recording")).toBe(1);
+    // No longer listening.
+    await bridge.emit("gruvo-keys-event", { is_key_down: true, hotkey_string: "ctrl+x" });
+    expect(screen.getByText("Right Alt + Space")).toBeTruthy();
+  });
+
+  it("Escape cancels, restores the previous binding and stops the capture", async () => {
+    render(<GruvoKeysEditor bindingId="transcribe" />);
+    await flush();
+    fireEvent.click(screen.getByText("Ctrl + Space"));
+    await flush();
+    await bridge.emit("gruvo-keys-event", { is_key_down: true, hotkey_string: "ctrl+k" });
+    await act(async () => {
+      fireEvent.keyDown(window, { key: "Escape", code: "Escape" });
+    });
+    await flush();
+    expect(bridge.count("stop_gruvo_keys_recording")).toBe(1);
+    expect(bridge.argsOf("change_binding")).toEqual([{ id: "transcribe", binding: "ctrl+space" }]);
+  });
+
+  it("a capture that cannot start says why", async () => {
+    bridge.on("start_gruvo_keys_recording", reject("no listener"));
+    render(<GruvoKeysEditor bindingId="transcribe" />);
+    await flush();
+    fireEvent.click(screen.getByText("Ctrl + Space"));
+    await flush();
+    expect(toastStore.get().toasts.map((t) => t.text)).toEqual(["Failed to set shortcut: no listener"]);
+  });
+});

@@ -1,0 +1,329 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "../../../i18n/react";
+import { callEnvelope, listenCore } from "../../../lib/coreCall";
+import { bindingFromKeys, formatKeyCombination, keyName } from "../../../lib/keys";
+import { toast } from "../../../lib/toast";
+import { usePlatform } from "../../../lib/usePlatform";
+import { settingsActions, useSettings } from "../../../stores/settingsStore";
+import { Dropdown, ResetButton, SettingRow } from "../../ui/controls";
+
+export interface GruvoKeysEvent {
+  modifiers?: string[];
+  key?: string | null;
+  is_key_down?: boolean;
+  hotkey_string?: string;
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+// Presses outside `ref` while `active`.
+function useOutsideClick(ref: React.RefObject<HTMLElement | null>, active: boolean, onOutside: () => void) {
+  const handler = useRef(onOutside);
+  handler.current = onOutside;
+  useEffect(() => {
+    if (!active) return;
+    const listener = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) handler.current();
+    };
+    document.addEventListener("mousedown", listener);
+    return () => document.removeEventListener("mousedown", listener);
+  }, [ref, active]);
+}
+
+function useBinding(bindingId: string) {
+  return useSettings((s) => s.settings?.bindings?.[bindingId] as { current_binding?: string; name?: string; description?: string } | undefined);
+}
+
+// The event-tap editor: the keys are seen by the core's key listener and arrive as events.
+export function GruvoKeysEditor({ bindingId, logFailures = false }: { bindingId: string; logFailures?: boolean }) {
+  const { t } = useTranslation();
+  const binding = useBinding(bindingId);
+  const current = binding?.current_binding ?? "";
+  const [capturing, setCapturing] = useState(false);
+  const [pending, setPending] = useState("");
+  const previous = useRef("");
+  const pendingRef = useRef("");
+  const ref = useRef<HTMLDivElement>(null);
+  const unlisten = useRef<(() => void) | null>(null);
+
+  const leave = useCallback(() => {
+    if (unlisten.current) {
+      unlisten.current();
+      unlisten.current = null;
+      callEnvelope("stop_gruvo_keys_recording")
+        .then((r) => r.status === "error" && console.error("Failed to stop recording:", r.error))
+        .catch((e) => console.error("Failed to stop recording:", e));
+    }
+    pendingRef.current = "";
+    setPending("");
+    setCapturing(false);
+  }, []);
+
+  // Removing the editor ends a capture too.
+  useEffect(() => leave, [leave]);
+
+  const save = async (combination: string) => {
+    try {
+      await settingsActions.updateBinding(bindingId, combination);
+    } catch (e) {
+      toast.error(t("settings.general.shortcut.errors.set", { error: errorText(e) }));
+      if (previous.current) {
+        try {
+          await settingsActions.updateBinding(bindingId, previous.current);
+        } catch {
+          toast.error(t("settings.general.shortcut.errors.reset"));
+        }
+      }
+    }
+  };
+
+  const onEvent = (payload: GruvoKeysEvent) => {
+    if (payload.is_key_down) {
+      if (payload.hotkey_string) {
+        pendingRef.current = payload.hotkey_string;
+        setPending(payload.hotkey_string);
+      }
+      return;
+    }
+    const combination = pendingRef.current;
+    if (!combination) return;
+    leave();
+    void save(combination);
+  };
+
+  const cancel = async () => {
+    leave();
+    if (previous.current) {
+      try {
+        await settingsActions.updateBinding(bindingId, previous.current);
+      } catch {
+        toast.error(t("settings.general.shortcut.errors.restore"));
+      }
+    }
+  };
+
+  useOutsideClick(ref, capturing, () => void cancel());
+
+  useEffect(() => {
+    if (!capturing) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") void cancel();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
+
+  const start = async () => {
+    if (capturing) return;
+    previous.current = current;
+    try {
+      const r = await callEnvelope("start_gruvo_keys_recording", { bindingId });
+      if (r.status === "error") throw new Error(r.error);
+    } catch (e) {
+      if (logFailures) console.error("Failed to start recording:", e);
+      toast.error(t("settings.general.shortcut.errors.set", { error: errorText(e) }));
+      return;
+    }
+    pendingRef.current = "";
+    setPending("");
+    unlisten.current = listenCore<GruvoKeysEvent>("gruvo-keys-event", onEvent);
+    setCapturing(true);
+  };
+
+  const shown = capturing ? pending : current;
+  return (
+    <div ref={ref} className={`key-capture${capturing ? " capturing" : ""}`} data-binding={bindingId} role="button" tabIndex={0} onClick={() => void start()}>
+      {shown ? formatKeyCombination(shown) : t("settings.general.shortcut.pressKeys")}
+    </div>
+  );
+}
+
+// The window-keys editor: the keys are those the settings window itself sees.
+export function WindowKeysEditor({ bindingId }: { bindingId: string }) {
+  const { t } = useTranslation();
+  const platform = usePlatform() ?? "linux";
+  const binding = useBinding(bindingId);
+  const current = binding?.current_binding ?? "";
+  const [editing, setEditing] = useState(false);
+  const [recorded, setRecorded] = useState<string[]>([]);
+  const pressed = useRef<string[]>([]);
+  const recordedRef = useRef<string[]>([]);
+  const previous = useRef("");
+  const ref = useRef<HTMLDivElement>(null);
+
+  const restore = async () => {
+    setEditing(false);
+    if (previous.current) {
+      try {
+        await settingsActions.updateBinding(bindingId, previous.current);
+      } catch (e) {
+        console.error("Failed to restore original binding:", e);
+        toast.error(t("settings.general.shortcut.errors.restore"));
+      }
+    } else {
+      callEnvelope("resume_binding", { id: bindingId }).catch((e) => console.error("Failed to resume binding:", e));
+    }
+  };
+
+  useOutsideClick(ref, editing, () => void restore());
+
+  useEffect(() => {
+    if (!editing) return;
+    const down = (e: KeyboardEvent) => {
+      if (e.repeat) return;
+      if (e.key === "Escape") {
+        void restore();
+        return;
+      }
+      e.preventDefault();
+      const name = keyName(e, platform);
+      pressed.current = [...pressed.current, name];
+      if (!recordedRef.current.includes(name)) {
+        recordedRef.current = [...recordedRef.current, name];
+        setRecorded(recordedRef.current);
+      }
+    };
+    const up = (e: KeyboardEvent) => {
+      e.preventDefault();
+      const name = keyName(e, platform);
+      pressed.current = pressed.current.filter((k) => k !== name);
+      if (pressed.current.length > 0 || recordedRef.current.length === 0) return;
+      const text = bindingFromKeys(recordedRef.current);
+      setEditing(false);
+      if (!binding) return;
+      settingsActions.updateBinding(bindingId, text).catch(async (err) => {
+        console.error("Failed to change binding:", err);
+        toast.error(t("settings.general.shortcut.errors.set", { error: errorText(err) }));
+        if (previous.current) {
+          try {
+            await settingsActions.updateBinding(bindingId, previous.current);
+          } catch (e2) {
+            console.error("Failed to reset binding:", e2);
+            toast.error(t("settings.general.shortcut.errors.reset"));
+          }
+        }
+      });
+    };
+    window.addEventListener("keydown", down);
+    window.addEventListener("keyup", up);
+    return () => {
+      window.removeEventListener("keydown", down);
+      window.removeEventListener("keyup", up);
+    };
+  });
+
+  const start = () => {
+    if (editing) return;
+    callEnvelope("suspend_binding", { id: bindingId })
+      .then((r) => r.status === "error" && console.error("Failed to suspend binding:", r.error))
+      .catch((e) => console.error("Failed to suspend binding:", e));
+    previous.current = current;
+    pressed.current = [];
+    recordedRef.current = [];
+    setRecorded([]);
+    setEditing(true);
+  };
+
+  const shown = editing ? recorded.join("+") : current;
+  return (
+    <div ref={ref} className={`key-capture${editing ? " capturing" : ""}`} data-binding={bindingId} role="button" tabIndex={0} onClick={start}>
+      {shown ? formatKeyCombination(shown) : t("settings.general.shortcut.pressKeys")}
+    </div>
+  );
+}
+
+// The capture editor the keyboard implementation calls for.
+export function KeyCaptureEditor({ bindingId, logFailures = false }: { bindingId: string; logFailures?: boolean }) {
+  const implementation = useSettings((s) => s.settings?.keyboard_implementation as string | undefined);
+  return implementation === "gruvo_keys" ? <GruvoKeysEditor bindingId={bindingId} logFailures={logFailures} /> : <WindowKeysEditor bindingId={bindingId} />;
+}
+
+export const SHORTCUT_TYPES: { value: string; label: string }[] = [
+  { value: "none", label: "None" },
+  { value: "right_option", label: "Right Option (⌥)" },
+  { value: "left_option", label: "Left Option (⌥)" },
+  { value: "left_control", label: "Left Control (⌃)" },
+  { value: "right_control", label: "Right Control (⌃)" },
+  { value: "fn", label: "Fn" },
+  { value: "right_command", label: "Right Command (⌘)" },
+  { value: "right_shift", label: "Right Shift (⇧)" },
+  { value: "custom", label: "Custom" },
+];
+
+// One binding of the General page: the type, and the capture editor for a custom one.
+export function HotkeyRow({ bindingId, title, extra }: { bindingId: string; title: string; extra?: React.ReactNode }) {
+  const { t } = useTranslation();
+  const binding = useSettings((s) => s.settings?.bindings?.[bindingId] as { shortcut_type?: string } | undefined);
+  const type = binding?.shortcut_type ?? "custom";
+
+  const choose = async (value: string) => {
+    try {
+      const r = await callEnvelope<{ success: boolean; error: string | null }>("change_shortcut_type", { id: bindingId, shortcutType: value });
+      if (r.status === "ok" && !r.data.success) {
+        toast.error(r.data.error ?? t("settings.general.shortcut.errors.set", { error: "Unknown error" }));
+      } else if (r.status === "error") {
+        toast.error(t("settings.general.shortcut.errors.set", { error: r.error }));
+      }
+      await settingsActions.refreshSettings();
+    } catch (e) {
+      console.error("Failed to change shortcut type:", e);
+      toast.error(t("settings.general.shortcut.errors.set", { error: errorText(e) }));
+    }
+  };
+
+  return (
+    <SettingRow title={title} grouped>
+      <div className="hotkey-row" data-binding-row={bindingId}>
+        <Dropdown options={SHORTCUT_TYPES} selectedValue={type} onSelect={(v) => void choose(v)} />
+        {type === "custom" && <KeyCaptureEditor bindingId={bindingId} />}
+        {extra}
+      </div>
+    </SettingRow>
+  );
+}
+
+// The per-binding editor of the Post-processing and Debug pages.
+export function ShortcutEditor({ bindingId, disabled = false }: { bindingId: string; disabled?: boolean }) {
+  const { t } = useTranslation();
+  const loading = useSettings((s) => s.isLoading);
+  const bindings = useSettings((s) => s.settings?.bindings as Record<string, { name?: string; description?: string }> | undefined);
+  const updating = useSettings((s) => s.isUpdating[`binding_${bindingId}`] ?? false);
+
+  if (loading) {
+    return (
+      <SettingRow title={t("settings.general.shortcut.title")} description={t("settings.general.shortcut.description")} grouped>
+        <span>{t("settings.general.shortcut.loading")}</span>
+      </SettingRow>
+    );
+  }
+  if (!bindings || Object.keys(bindings).length === 0) {
+    return (
+      <SettingRow title={t("settings.general.shortcut.title")} description={t("settings.general.shortcut.description")} grouped>
+        <span>{t("settings.general.shortcut.none")}</span>
+      </SettingRow>
+    );
+  }
+  const binding = bindings[bindingId];
+  if (!binding) {
+    return (
+      <SettingRow title={t("settings.general.shortcut.title")} description={t("settings.general.shortcut.notFound")} grouped>
+        <span>{t("settings.general.shortcut.none")}</span>
+      </SettingRow>
+    );
+  }
+  const nameKey = `settings.general.shortcut.bindings.${bindingId}.name`;
+  const descriptionKey = `settings.general.shortcut.bindings.${bindingId}.description`;
+  return (
+    <SettingRow
+      title={t(nameKey, undefined, binding.name ?? bindingId)}
+      description={t(descriptionKey, undefined, binding.description ?? "")}
+      disabled={disabled}
+      grouped
+    >
+      <div className="row-with-reset">
+        <KeyCaptureEditor bindingId={bindingId} logFailures />
+        <ResetButton onClick={() => void settingsActions.resetBinding(bindingId)} disabled={updating} />
+      </div>
+    </SettingRow>
+  );
+}

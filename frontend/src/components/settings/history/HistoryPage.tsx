@@ -1,0 +1,185 @@
+import { useCallback, useEffect, useState } from "react";
+import { useTranslation } from "../../../i18n/react";
+import { callEnvelope, listenCore } from "../../../lib/coreCall";
+import { shellFiles } from "../../../lib/shellFiles";
+import { AudioPlayer } from "./AudioPlayer";
+
+export interface HistoryEntry {
+  id: number;
+  file_name: string;
+  timestamp: number;
+  saved: boolean;
+  title: string;
+  transcription_text: string;
+  post_processed_text: string | null;
+  post_process_prompt: string | null;
+}
+
+export function formatEntryTime(timestamp: unknown, language: string): string {
+  const seconds = Number(timestamp);
+  if (!Number.isFinite(seconds)) return String(timestamp);
+  try {
+    return new Intl.DateTimeFormat(language, {
+      year: "numeric",
+      month: "long",
+      day: "numeric",
+      hour: "2-digit",
+      minute: "2-digit",
+    }).format(new Date(seconds * 1000));
+  } catch (e) {
+    console.error("Failed to format date:", e);
+    return String(timestamp);
+  }
+}
+
+// The recording as an object URL the player may load; none when it cannot be had. Its bytes
+// come through the shell, which reads files of the recordings folder only.
+export async function recordingSource(fileName: string): Promise<string | null> {
+  try {
+    const path = await callEnvelope<string>("get_audio_file_path", { fileName });
+    if (path.status !== "ok") return null;
+    const bytes = await shellFiles.readRecording(path.data);
+    return URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
+  } catch (e) {
+    console.error("Failed to get audio file path:", e);
+    return null;
+  }
+}
+
+function HistoryRow({ entry, onStar, onDelete }: { entry: HistoryEntry; onStar: () => void; onDelete: () => Promise<void> }) {
+  const { t, language } = useTranslation();
+  const [copied, setCopied] = useState(false);
+
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), 2000);
+    return () => clearTimeout(timer);
+  }, [copied]);
+
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(entry.transcription_text);
+      setCopied(true);
+    } catch (e) {
+      console.error("Failed to copy to clipboard:", e);
+    }
+  };
+
+  const remove = async () => {
+    try {
+      await onDelete();
+    } catch (e) {
+      console.error("Failed to delete entry:", e);
+      alert("Failed to delete entry. Please try again.");
+    }
+  };
+
+  return (
+    <div className="history-row" data-entry-id={entry.id}>
+      <div className="history-row-head">
+        <span className="history-time">{formatEntryTime(entry.timestamp, language)}</span>
+        <div className="history-actions">
+          <button type="button" className="icon-button" title={t("settings.history.copyToClipboard")} aria-label={t("settings.history.copyToClipboard")} onClick={() => void copy()}>
+            {copied ? "✓" : "⧉"}
+          </button>
+          <button
+            type="button"
+            className={`icon-button${entry.saved ? " starred" : ""}`}
+            title={entry.saved ? t("settings.history.unsave") : t("settings.history.save")}
+            aria-label={entry.saved ? t("settings.history.unsave") : t("settings.history.save")}
+            aria-pressed={entry.saved}
+            onClick={onStar}
+          >
+            {entry.saved ? "★" : "☆"}
+          </button>
+          <button type="button" className="icon-button" title={t("settings.history.delete")} aria-label={t("settings.history.delete")} onClick={() => void remove()}>
+            🗑
+          </button>
+        </div>
+      </div>
+      <p className="history-text">{entry.transcription_text}</p>
+      <AudioPlayer loadSource={() => recordingSource(entry.file_name)} />
+    </div>
+  );
+}
+
+export function HistoryPage() {
+  const { t } = useTranslation();
+  const [entries, setEntries] = useState<HistoryEntry[]>([]);
+  const [loading, setLoading] = useState(true);
+
+  const load = useCallback(async () => {
+    try {
+      const answer = await callEnvelope<HistoryEntry[]>("get_history_entries");
+      if (answer.status === "ok") setEntries(answer.data);
+      else console.error("Failed to load history entries:", answer.error);
+    } catch (e) {
+      console.error("Failed to load history entries:", e);
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+    const unlisten = listenCore("history-updated", () => {
+      console.log("History updated, reloading entries...");
+      void load();
+    });
+    return unlisten;
+  }, [load]);
+
+  const star = async (id: number) => {
+    try {
+      const answer = await callEnvelope("toggle_history_entry_saved", { id });
+      if (answer.status !== "ok") console.error("Failed to toggle saved status:", answer.error);
+    } catch (e) {
+      console.error("Failed to toggle saved status:", e);
+    }
+  };
+
+  const remove = async (id: number) => {
+    let failure: unknown = null;
+    try {
+      const answer = await callEnvelope("delete_history_entry", { id });
+      if (answer.status !== "ok") failure = answer.error;
+    } catch (e) {
+      failure = e;
+    }
+    if (failure !== null) {
+      console.error("Failed to delete audio entry:", failure);
+      throw failure;
+    }
+  };
+
+  const openFolder = async () => {
+    try {
+      const answer = await callEnvelope("open_recordings_folder");
+      if (answer.status !== "ok") console.error("Failed to open recordings folder:", answer.error);
+    } catch (e) {
+      console.error("Failed to open recordings folder:", e);
+    }
+  };
+
+  return (
+    <div className="settings-page history-page">
+      <div className="history-header">
+        <h3 className="group-title">{t("settings.history.title")}</h3>
+        <button type="button" className="btn btn-secondary btn-sm" onClick={() => void openFolder()}>
+          📁 {t("settings.history.openFolder")}
+        </button>
+      </div>
+      <div className="group-box history-list">
+        {loading ? (
+          <p className="history-note">{t("settings.history.loading")}</p>
+        ) : entries.length === 0 ? (
+          <p className="history-note">{t("settings.history.empty")}</p>
+        ) : (
+          entries.map((entry) => (
+            <HistoryRow key={entry.id} entry={entry} onStar={() => void star(entry.id)} onDelete={() => remove(entry.id)} />
+          ))
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,120 @@
+import { useState } from "react";
+import { useTranslation } from "../../../i18n/react";
+import { modelStatus, splitModels } from "../../../lib/modelList";
+import { shellFiles } from "../../../lib/shellFiles";
+import { SPEECH_LANGUAGES, speechLanguageLabel } from "../../../lib/speechLanguages";
+import { useStore } from "../../../stores/createStore";
+import { modelActions, modelStore } from "../../../stores/modelStore";
+import { Spinner } from "../../ui/controls";
+import { LanguageSearchList } from "../general/LanguageSearchList";
+import { ModelCard } from "./ModelCard";
+
+const FILTER_LANGUAGES = SPEECH_LANGUAGES.filter((l) => l.value !== "auto");
+
+export function ModelsPage() {
+  const { t } = useTranslation();
+  const state = useStore(modelStore, (s) => s);
+  const [switchingId, setSwitchingId] = useState<string | null>(null);
+  const [filter, setFilter] = useState("all");
+
+  if (state.loading) {
+    return (
+      <div className="settings-page models-page loading">
+        <Spinner />
+      </div>
+    );
+  }
+
+  const listState = { currentModel: state.currentModel, downloadingModels: state.downloadingModels, extractingModels: state.extractingModels, switchingId };
+  const { passing, mine, others } = splitModels(state.models, filter, listState);
+
+  const select = async (id: string) => {
+    setSwitchingId(id);
+    try {
+      await modelActions.selectModel(id);
+    } finally {
+      setSwitchingId(null);
+    }
+  };
+
+  const cancel = async (id: string) => {
+    try {
+      if (!(await modelActions.cancelDownload(id))) console.error(`Failed to cancel download for ${id}:`, "not cancelled");
+    } catch (e) {
+      console.error(`Failed to cancel download for ${id}:`, e);
+    }
+  };
+
+  const remove = async (id: string) => {
+    const model = state.models.find((m) => m.id === id);
+    const modelName = model ? model.name || id : id;
+    const message =
+      id === state.currentModel
+        ? t("settings.models.deleteActiveConfirm", { modelName })
+        : t("settings.models.deleteConfirm", { modelName });
+    try {
+      const yes = await shellFiles.ask(message, { title: t("settings.models.deleteTitle"), kind: "warning" });
+      if (!yes) return;
+      if (!(await modelActions.deleteModel(id))) console.error(`Failed to delete model ${id}:`, "not deleted");
+    } catch (e) {
+      console.error(`Failed to delete model ${id}:`, e);
+    }
+  };
+
+  const card = (m: (typeof state.models)[number]) => (
+    <ModelCard
+      key={m.id}
+      model={m}
+      status={modelStatus(m, listState)}
+      showRecommended={false}
+      onSelect={(id) => void select(id)}
+      onDownload={(id) => void modelActions.downloadModel(id)}
+      onCancel={(id) => void cancel(id)}
+      onDelete={(id) => void remove(id)}
+      percentage={state.downloadProgress[m.id]?.percentage}
+      speed={state.downloadStats[m.id]?.speed}
+    />
+  );
+
+  const filterLabel = filter === "all" ? t("settings.models.filters.allLanguages") : speechLanguageLabel(filter) ?? filter;
+
+  return (
+    <div className="settings-page models-page">
+      <h2 className="page-title">{t("settings.models.title")}</h2>
+      <p className="page-description">{t("settings.models.description")}</p>
+      {passing.length === 0 && (
+        <div className="models-empty">
+          <p>{t("settings.models.noModelsMatch")}</p>
+          <LanguageSearchList
+            buttonLabel={filterLabel}
+            buttonClassName={filter !== "all" ? "accent" : ""}
+            options={FILTER_LANGUAGES}
+            leading={[{ value: "all", label: t("settings.models.filters.allLanguages") }]}
+            onPick={setFilter}
+          />
+        </div>
+      )}
+      {passing.length > 0 && (
+        <>
+          <div className="models-section-head">
+            <h3 className="group-title">{t("settings.models.yourModels")}</h3>
+            <LanguageSearchList
+              buttonLabel={filterLabel}
+              buttonClassName={filter !== "all" ? "accent" : ""}
+              options={FILTER_LANGUAGES}
+              leading={[{ value: "all", label: t("settings.models.filters.allLanguages") }]}
+              onPick={setFilter}
+            />
+          </div>
+          <div className="model-list">{mine.map(card)}</div>
+          {others.length > 0 && (
+            <>
+              <h3 className="group-title">{t("settings.models.availableModels")}</h3>
+              <div className="model-list">{others.map(card)}</div>
+            </>
+          )}
+        </>
+      )}
+    </div>
+  );
+}
