@@ -317,13 +317,13 @@ Result<std::shared_ptr<FeatureProvider>> CompiledModel::prediction(const Feature
             source = narrowed.data();
         }
         ArrayRef target;
-        if (auto backing = options.outputBackings.find(name); backing != options.outputBackings.end() && backing->second) {
+        // An output that does not fit its backing comes back in an array of its own shape, so
+        // the caller's shape checks see what the model produced.
+        if (auto backing = options.outputBackings.find(name); backing != options.outputBackings.end() &&
+                                                              backing->second &&
+                                                              backing->second->dataType() == *type &&
+                                                              static_cast<std::size_t>(backing->second->count()) == count) {
             target = backing->second;
-            if (target->dataType() != *type || static_cast<std::size_t>(target->count()) != count)
-                return err(model_error(fmt::format("Output backing of \"{}\" is {} {} but the model produced {} {}",
-                                                   name, data_type_name(target->dataType()),
-                                                   format_list(target->shape()), data_type_name(*type),
-                                                   format_list(shape))));
         } else {
             auto made = MultiArray::make(shape, *type);
             if (!made) return err(made.error());

@@ -124,14 +124,16 @@ std::string summary() { return summary(HostFacts{}); }
 std::optional<std::uint64_t> currentResidentMemoryBytes() { return status_field("VmRSS:"); }
 std::optional<std::uint64_t> peakResidentMemoryBytes() { return status_field("VmHWM:"); }
 
-void logOnce(const AppLogger& logger) {
-    // The reporter: created once, never destroyed, its flag never cleared.
-    static auto* mutex = new std::mutex();
-    static bool didLog = false;
-    std::lock_guard lock(*mutex);
-    if (didLog) return;
-    didLog = true;
+void SystemInfoReporter::logOnce(const AppLogger& logger) {
+    std::lock_guard lock(mutex_);
+    if (didLog_) return;
+    didLog_ = true;
     logger.info("Host environment: " + summary());
+}
+
+void logOnce(const AppLogger& logger) {
+    static auto* reporter = new SystemInfoReporter();  // never destroyed; its flag never cleared
+    reporter->logOnce(logger);
 }
 
 }  // namespace kestrowave::SystemInfo

@@ -2,6 +2,7 @@
 // One line describing the host for the engine's log lines, and the once-per-process
 // "Host environment: " line.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,18 @@ inline constexpr bool isIntelMac = false;
 std::optional<std::uint64_t> currentResidentMemoryBytes();
 std::optional<std::uint64_t> peakResidentMemoryBytes();
 
-// The first call in the process logs "Host environment: " + summary() at info level through
-// `logger`; later calls do nothing.
+// Logs the host line once: the first call of `logOnce` logs "Host environment: " + summary() at
+// info level through the given logger; later calls do nothing.
+class SystemInfoReporter {
+public:
+    void logOnce(const AppLogger& logger);
+
+private:
+    std::mutex mutex_;
+    bool didLog_ = false;
+};
+
+// The process-wide reporter's logOnce.
 void logOnce(const AppLogger& logger);
 
 }  // namespace kestrowave::SystemInfo
