@@ -307,3 +307,49 @@ TEST(AsrPipeline, FilesOfOtherFormatsAreRefused) {
 
 }  // namespace
 }  // namespace kestrowave
+
+namespace kestrowave {
+namespace {
+
+TEST(AsrValues, DefaultsErrorTextsAndSerialisedForm) {
+    const ASRConfig& c = ASRConfig::defaultConfig();
+    EXPECT_EQ(c.sampleRate, 16000);
+    EXPECT_TRUE(c.streamingEnabled);
+    EXPECT_EQ(c.streamingThreshold, 480000);
+    const TdtConfig& t = c.tdtConfig;
+    EXPECT_EQ(t.maxSymbolsPerStep, 10);
+    EXPECT_EQ(t.durationBins, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(t.blankId, 8192);
+    EXPECT_EQ(t.boundarySearchFrames, 20);
+    EXPECT_EQ(t.maxTokensPerChunk, 150);
+    EXPECT_EQ(t.consecutiveBlankLimit, 5);
+
+    Error underlying{"Platform", 2, "D"};
+    std::vector<std::pair<Error, std::string>> texts{
+        {ASRError::processingFailed("Invalid encoder output"), "ASR processing failed: Invalid encoder output"},
+        {ASRError::unsupportedPlatform("just this"), "just this"},
+        {ASRError::streamingConversionFailed(underlying), "Streaming audio conversion failed: D"},
+        {ASRError::fileAccessFailed("/a/P.wav", underlying), "Failed to access audio file at /a/P.wav: D"},
+        {ASRError::modelLoadFailed(), "Failed to load Parakeet CoreML models."},
+        {ASRError::modelCompilationFailed(), "CoreML model compilation failed after recovery attempts."},
+    };
+    for (auto& [e, text] : texts) EXPECT_EQ(e.description, text);
+    EXPECT_TRUE(ASRError::is(ASRError::notInitialized(), ASRError::Case::notInitialized));
+
+    ASRResult r{"hi", 0.5f, 10.0, 2.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_FLOAT_EQ(r.rtfx(), 5.0f);
+    nlohmann::ordered_json j = r;
+    EXPECT_FALSE(j.contains("tokenTimings"));
+    EXPECT_EQ(j.begin().key(), "text");
+    ASRResult back = j.get<ASRResult>();
+    EXPECT_FALSE(back.tokenTimings);
+    r.tokenTimings = std::vector<TokenTiming>{{" hi", 11, 0.1, 0.2, 0.9f}};
+    nlohmann::ordered_json with = r;
+    EXPECT_EQ(with["tokenTimings"][0]["tokenId"], 11);
+    EXPECT_EQ(with.get<ASRResult>().tokenTimings->at(0).token, " hi");
+    r.processingTime = 0;
+    EXPECT_TRUE(std::isinf(r.rtfx()));
+}
+
+}  // namespace
+}  // namespace kestrowave
