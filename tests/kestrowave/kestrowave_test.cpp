@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -7,6 +8,7 @@
 #include "kestrowave/api.hpp"
 #include "kestrowave/kestrowave.h"
 #include "support/kestrowave_double.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -23,9 +25,11 @@ void expect_not_initialized(const KestrowaveResult* record) {
     EXPECT_STREQ(record->error, kNotInitialized);
 }
 
-// ---- the engine linked into this build: never ready on Linux
+// ---- the engine linked into this build, with no models in its cache
 
-TEST(LinkedKestrowave, NeverBecomesReady) {
+TEST(LinkedKestrowave, NotReadyWithoutModels) {
+    sorvi::testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     EXPECT_EQ(is_kestrowave_available(), 0);
     EXPECT_EQ(init_kestrowave_asr(), 0);
     EXPECT_EQ(init_kestrowave_asr(), 0);
@@ -33,6 +37,8 @@ TEST(LinkedKestrowave, NeverBecomesReady) {
 }
 
 TEST(LinkedKestrowave, TranscriptionReportsNotInitialized) {
+    sorvi::testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     for (const char* path : {"/nonexistent/audio.wav", "", "bad\xFF.wav"}) {
         KestrowaveResult* record = kestrowave_transcribe_file(path);
         expect_not_initialized(record);
@@ -42,6 +48,8 @@ TEST(LinkedKestrowave, TranscriptionReportsNotInitialized) {
 }
 
 TEST(LinkedKestrowave, TableCallsTheCFunctions) {
+    sorvi::testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     const kestrowave::KestrowaveApi api = kestrowave::linked_api();
     EXPECT_EQ(api.is_kestrowave_available(), 0);
     EXPECT_EQ(api.init_kestrowave_asr(), 0);

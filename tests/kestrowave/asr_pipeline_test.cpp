@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kestrowave/asr/asr_manager.hpp"
+#include "kestrowave/bridge.hpp"
+#include "kestrowave/engine_fakes.hpp"
+#include "log/log.hpp"
+
+namespace kestrowave {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::array_of;
+using testing::FakeDecoder;
+using testing::FakeJoint;
+using testing::FakeModel;
+
+const std::string kWord = "\u2581";
+
+class FakePreprocessor : public FakeModel {
+public:
+    FakePreprocessor()
+        : FakeModel({{"audio_signal", MultiArrayDataType::float32, true, "float32", {1, 240000}},
+                     {"audio_length", MultiArrayDataType::int32, true, "int32", {1}}}) {}
+    std::int64_t audioLength = -1;
+    std::int64_t signalLength = -1;
+    Result<std::shared_ptr<FeatureProvider>> prediction(const FeatureProvider& in, const PredictionOptions&) override {
+        ++runs;
+        audioLength = static_cast<std::int64_t>(in.featureValue("audio_length")->get(0));
+        signalLength = in.featureValue("audio_signal")->shape()[1];
+        auto out = std::make_shared<DictionaryFeatureProvider>();
+        out->set("mel", array_of({1, 1, 188}));
+        return std::shared_ptr<FeatureProvider>(out);
+    }
+};
+
+class FakeEncoder : public FakeModel {
+public:
+    explicit FakeEncoder(std::vector<std::string> inputs = {"mel"}) : FakeModel({}) {
+        for (auto& n : inputs) inputs_.push_back({n, MultiArrayDataType::float32, true, "float32", {}});
+    }
+    std::vector<std::string> received;
+    Result<std::shared_ptr<FeatureProvider>> prediction(const FeatureProvider& in, const PredictionOptions&) override {
+        ++runs;
+        received = in.featureNames();
+        auto out = std::make_shared<DictionaryFeatureProvider>();
+        out->set("encoder", testing::encoder_output(188));
+        auto length = array_of({1}, MultiArrayDataType::int32);
+        length->set(0, 188);
+        out->set("encoder_length", length);
+        return std::shared_ptr<FeatureProvider>(out);
+    }
+};
+
+struct Fakes {
+    std::shared_ptr<FakePreprocessor> pre = std::make_shared<FakePreprocessor>();
+    std::shared_ptr<FakeEncoder> enc = std::make_shared<FakeEncoder>();
+    std::shared_ptr<FakeDecoder> dec = std::make_shared<FakeDecoder>();
+    std::shared_ptr<FakeJoint> joint = std::make_shared<FakeJoint>();
+    AsrManager manager;
+
+    Fakes() {
+        AsrModels models;
+        models.preprocessor = pre;
+        models.encoder = enc;
+        models.decoder = dec;
+        models.joint = joint;
+        models.vocabulary = {{11, kWord + "hel"}, {12, "lo"}, {13, kWord + "world"}, {14, ""}};
+        (void)manager.initialize(models);
+    }
+    std::int64_t last_frame() const { return *std::max_element(joint->frames.begin(), joint->frames.end()); }
+};
+
+TEST(AsrPipeline, PaddingAudioLengthAndValidFrames) {
+    struct Case {
+        std::int64_t n, audioLength, validFrames;
+    };
+    for (const Case& k : std::vector<Case>{{16000, 16640, 13},
+                                           {17920, 17920, 14},
+                                           {239360, 239360, 187},
+                                           {239361, 239361, 188},
+                                           {240000, 240000, 188}}) {
+        Fakes f;
+        std::vector<float> samples(static_cast<std::size_t>(k.n), 0.0f);
+        auto r = f.manager.transcribe(std::span<const float>(samples), AudioSource::system);
+        ASSERT_TRUE(r) << k.n << ": " << r.error().description;
+        EXPECT_EQ(f.pre->audioLength, k.audioLength) << k.n;
+        EXPECT_EQ(f.pre->signalLength, 240000);
+        EXPECT_EQ(f.last_frame(), k.validFrames - 1) << k.n;
+        EXPECT_DOUBLE_EQ(r->duration, static_cast<double>(k.n) / 16000.0);
+    }
+}
+
+TEST(AsrPipeline, InputChecksComeBeforeAnyWork) {
+    AsrManager bare;
+    auto none = bare.transcribe(std::span<const float>(), AudioSource::system);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().description, "AsrManager not initialized. Call initialize() first.");
+
+    Fakes f;
+    std::vector<float> shortSamples(15999);
+    auto tooShort = f.manager.transcribe(std::span<const float>(shortSamples), AudioSource::system);
+    ASSERT_FALSE(tooShort);
+    EXPECT_EQ(tooShort.error().description,
+              "Invalid audio data provided. Must be at least 1 second of 16kHz audio.");
+    std::vector<float> longSamples(240001);
+    auto tooLong = f.manager.transcribe(std::span<const float>(longSamples), AudioSource::system);
+    ASSERT_FALSE(tooLong);
+    EXPECT_EQ(tooLong.error().description, kLongAudioNotSupported);
+    EXPECT_EQ(f.pre->runs, 0);
+    // The long attempt made sure of a stream and ended it with the error; a fresh one is open.
+    EXPECT_TRUE(f.manager.progressEmitter()->isActive());
+}
+
+TEST(AsrPipeline, TextConfidenceAndTimings) {
+    struct Case {
+        std::string name;
+        std::map<std::int64_t, std::vector<testing::JointAnswer>> script;
+        std::string text;
+        float confidence;
+        std::vector<std::string> timingTokens;
+    };
+    std::vector<Case> cases{
+        {"no tokens", {}, "", 0.1f, {}},
+        {"unknown ids", {{2, {{500, 0.9f, 1}}}}, "", 0.1f, {"token_500"}},
+        {"words", {{2, {{11, 0.8f, 1}}}, {5, {{12, 0.9f, 1}}}, {9, {{13, 1.0f, 1}}}}, "hello world", 0.9f,
+         {" hel", "lo", " world"}},
+        {"low", {{2, {{11, 0.02f, 1}}}, {4, {{12, 0.04f, 1}}}}, "hello", 0.1f, {" hel", "lo"}},
+        {"high", {{2, {{11, 1.0f, 1}}}, {4, {{12, 1.0f, 1}}}}, "hello", 1.0f, {" hel", "lo"}},
+    };
+    for (const Case& k : cases) {
+        Fakes f;
+        f.joint->script = k.script;
+        std::vector<float> samples(32000);
+        auto r = f.manager.transcribe(std::span<const float>(samples), AudioSource::system);
+        ASSERT_TRUE(r) << k.name;
+        EXPECT_EQ(r->text, k.text) << k.name;
+        EXPECT_NEAR(r->confidence, k.confidence, 1e-6) << k.name;
+        ASSERT_TRUE(r->tokenTimings) << k.name;
+        std::vector<std::string> tokens;
+        for (auto& t : *r->tokenTimings) tokens.push_back(t.token);
+        EXPECT_EQ(tokens, k.timingTokens) << k.name;
+        EXPECT_FALSE(r->performanceMetrics);
+        EXPECT_GE(r->processingTime, 0.0);
+    }
+}
+
+TEST(AsrPipeline, BuildTokenTimingsTable) {
+    Fakes f;
+    struct Case {
+        std::vector<std::int64_t> frames, durations;
+        std::vector<std::pair<double, double>> spans;
+    };
+    std::vector<Case> cases{
+        {{3, 5}, {}, {{0.24, 0.4}, {0.4, 0.48}}},
+        {{3, 5}, {2, 0}, {{0.24, 0.4}, {0.4, 0.48}}},
+        {{3, 5}, {1, 1}, {{0.24, 0.32}, {0.4, 0.48}}},
+        {{4, 4}, {}, {{0.32, 0.4}, {0.32, 0.4}}},
+    };
+    for (const Case& k : cases) {
+        auto t = f.manager.buildTokenTimings({11, 12}, k.frames, {0.5f, 0.6f}, k.durations);
+        ASSERT_EQ(t.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_NEAR(t[i].startTime, k.spans[i].first, 1e-9);
+            EXPECT_NEAR(t[i].endTime, k.spans[i].second, 1e-9);
+        }
+    }
+    auto sorted = f.manager.buildTokenTimings({12, 11}, {5, 3}, {0.5f, 0.6f}, {});
+    EXPECT_EQ(sorted[0].tokenId, 11);
+    EXPECT_EQ(sorted[0].token, " hel");
+    EXPECT_TRUE(f.manager.buildTokenTimings({11, 12}, {1}, {0.5f, 0.6f}, {}).empty());
+    EXPECT_TRUE(f.manager.buildTokenTimings({}, {}, {}, {}).empty());
+}
+
+TEST(AsrPipeline, AssembleTranscriptText) {
+    Fakes f;
+    TokenTiming a{"x", 0, 0.1, 0.2, 0.5f}, b{"y", 0, 0.3, 0.4, 0.6f};
+    auto [text, timings] = f.manager.assembleTranscriptText({13, 99, 11}, {a, b, a});
+    EXPECT_EQ(text, "world hel");
+    ASSERT_EQ(timings.size(), 2u);
+    EXPECT_EQ(timings[0].token, " world");
+    EXPECT_EQ(timings[0].tokenId, 13);
+    EXPECT_EQ(timings[1].tokenId, 11);
+    auto [empty, none] = f.manager.assembleTranscriptText({}, {});
+    EXPECT_EQ(empty, "");
+    EXPECT_TRUE(none.empty());
+    auto [fewer, one] = f.manager.assembleTranscriptText({11, 12}, {a});
+    EXPECT_EQ(fewer, "hello");
+    EXPECT_EQ(one.size(), 1u);
+}
+
+TEST(AsrPipeline, EncoderInputsFallBackToThePreprocessorInput) {
+    Fakes f;
+    auto pre = std::make_shared<DictionaryFeatureProvider>();
+    pre->set("mel", array_of({1}));
+    auto input = std::make_shared<DictionaryFeatureProvider>();
+    auto length = array_of({1}, MultiArrayDataType::int32);
+    input->set("audio_length", length);
+    input->set("audio_signal", array_of({1}));
+    FakeEncoder both({"mel", "audio_length"});
+    auto in = f.manager.makeEncoderInput(both, pre, input);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in.value()->featureValue("audio_length"), length);
+    FakeEncoder only({"mel"});
+    EXPECT_EQ(f.manager.makeEncoderInput(only, pre, input).value(), pre);
+    FakeEncoder unknown({"mel", "speaker"});
+    auto missing = f.manager.makeEncoderInput(unknown, pre, input);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().description,
+              "ASR processing failed: Missing required encoder input: speaker. Available inputs: mel, "
+              "fallback inputs: audio_length, audio_signal");
+}
+
+TEST(AsrPipeline, SuccessPrimesBothStatesAndFailureNeither) {
+    Fakes f;
+    std::vector<float> samples(32000);
+    ASSERT_TRUE(f.manager.transcribe(std::span<const float>(samples), AudioSource::system));
+    // Priming runs once per state on token 0 after the transcription.
+    ASSERT_GE(f.dec->tokens.size(), 2u);
+    EXPECT_EQ(f.dec->tokens[f.dec->tokens.size() - 1], 0);
+    EXPECT_EQ(f.dec->tokens[f.dec->tokens.size() - 2], 0);
+    EXPECT_FLOAT_EQ(static_cast<float>(f.manager.decoderState(AudioSource::microphone).hiddenState->get(0)), 1.0f);
+
+    Fakes g;
+    g.joint->dropDuration = true;
+    int before = g.dec->runs;
+    ASSERT_FALSE(g.manager.transcribe(std::span<const float>(samples), AudioSource::system));
+    EXPECT_EQ(g.dec->runs, before + 1);  // only the decoder's own priming
+    EXPECT_FLOAT_EQ(static_cast<float>(g.manager.decoderState(AudioSource::microphone).hiddenState->get(0)), 0.0f);
+}
+
+// ---- the fixture repositories, end to end through the compiled models
+
+fs::path repo(const std::string& name) { return fs::path(SORVI_FIXTURE_DIR) / "kestrowave" / name; }
+
+std::vector<float> token_buffer(std::size_t total, std::vector<std::pair<int, int>> tokens) {
+    std::vector<float> samples(total, 0.0f);
+    for (auto [frame, token] : tokens)
+        for (int i = 0; i < 1280; ++i) samples[static_cast<std::size_t>(frame * 1280 + i)] = static_cast<float>(token) / 32768.0f;
+    return samples;
+}
+
+TEST(AsrPipeline, FixtureRepositoriesEndToEnd) {
+    struct Case {
+        std::string repo;
+        std::string text;   // expected text, or
+        std::string error;  // expected error
+        float confidence = 0.9f;
+    };
+    std::vector<Case> cases{
+        {"parakeet-tdt-0.6b-v3-coreml", "hello world", ""},
+        {"frame-major", "hello world", ""},
+        {"encoder-reads-input", "hello world", ""},
+        {"projection-1x1x640", "hello world", ""},
+        {"high-probability", "hello world", "", 1.0f},
+        {"int64-token-id", "hello world", ""},
+        {"encoder-needs-unknown", "", "ASR processing failed: Missing required encoder input: speaker_embedding"},
+        {"no-encoder-length", "", "ASR processing failed: Invalid encoder output length"},
+        {"no-joint-duration", "", "ASR processing failed: Joint decision output missing duration"},
+        {"projection-1x640", "", "ASR processing failed: Invalid decoder projection rank: [1, 640]"},
+        {"bad-duration", "", "ASR processing failed: Duration bin index out of range: 7"},
+    };
+    auto samples = token_buffer(32000, {{2, 11}, {5, 12}, {9, 13}});
+    for (const Case& k : cases) {
+        auto models = loadRepository(repo(k.repo));
+        ASSERT_TRUE(models) << k.repo << ": " << models.error().description;
+        AsrManager manager;
+        ASSERT_TRUE(manager.initialize(models.value()));
+        auto r = manager.transcribe(std::span<const float>(samples), AudioSource::system);
+        if (k.error.empty()) {
+            ASSERT_TRUE(r) << k.repo << ": " << r.error().description;
+            EXPECT_EQ(r->text, k.text) << k.repo;
+            EXPECT_NEAR(r->confidence, k.confidence, 1e-6) << k.repo;
+            ASSERT_EQ(r->tokenTimings->size(), 3u);
+            EXPECT_NEAR((*r->tokenTimings)[1].startTime, 0.4, 1e-9);
+            EXPECT_DOUBLE_EQ(r->duration, 2.0);
+            // A second transcription on the primed state gives the same.
+            auto again = manager.transcribe(std::span<const float>(samples), AudioSource::system);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->text, k.text);
+        } else {
+            ASSERT_FALSE(r) << k.repo;
+            EXPECT_EQ(r.error().description.rfind(k.error, 0), 0u) << r.error().description;
+        }
+    }
+}
+
+TEST(AsrPipeline, FilesOfOtherFormatsAreRefused) {
+    auto models = loadRepository(repo("parakeet-tdt-0.6b-v3-coreml"));
+    ASSERT_TRUE(models);
+    AsrManager manager;
+    ASSERT_TRUE(manager.initialize(models.value()));
+    auto clips = repo("clips");
+    auto ok = manager.transcribe(clips / "hello_world.wav", AudioSource::system);
+    ASSERT_TRUE(ok) << ok.error().description;
+    EXPECT_EQ(ok->text, "hello world");
+    auto window = manager.transcribe(clips / "window.wav", AudioSource::system);
+    ASSERT_TRUE(window) << window.error().description;
+    EXPECT_EQ(window->text, "hel world");
+    for (const char* name : {"rate_8k.wav", "stereo.wav"}) {
+        auto r = manager.transcribe(clips / name, AudioSource::system);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().description, "Failed to create audio converter");
+    }
+}
+
+}  // namespace
+}  // namespace kestrowave
+
+namespace kestrowave {
+namespace {
+
+TEST(AsrValues, DefaultsErrorTextsAndSerialisedForm) {
+    const ASRConfig& c = ASRConfig::defaultConfig();
+    EXPECT_EQ(c.sampleRate, 16000);
+    EXPECT_TRUE(c.streamingEnabled);
+    EXPECT_EQ(c.streamingThreshold, 480000);
+    const TdtConfig& t = c.tdtConfig;
+    EXPECT_EQ(t.maxSymbolsPerStep, 10);
+    EXPECT_EQ(t.durationBins, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(t.blankId, 8192);
+    EXPECT_EQ(t.boundarySearchFrames, 20);
+    EXPECT_EQ(t.maxTokensPerChunk, 150);
+    EXPECT_EQ(t.consecutiveBlankLimit, 5);
+
+    Error underlying{"Platform", 2, "D"};
+    std::vector<std::pair<Error, std::string>> texts{
+        {ASRError::processingFailed("Invalid encoder output"), "ASR processing failed: Invalid encoder output"},
+        {ASRError::unsupportedPlatform("just this"), "just this"},
+        {ASRError::streamingConversionFailed(underlying), "Streaming audio conversion failed: D"},
+        {ASRError::fileAccessFailed("/a/P.wav", underlying), "Failed to access audio file at /a/P.wav: D"},
+        {ASRError::modelLoadFailed(), "Failed to load Parakeet CoreML models."},
+        {ASRError::modelCompilationFailed(), "CoreML model compilation failed after recovery attempts."},
+    };
+    for (auto& [e, text] : texts) EXPECT_EQ(e.description, text);
+    EXPECT_TRUE(ASRError::is(ASRError::notInitialized(), ASRError::Case::notInitialized));
+
+    ASRResult r{"hi", 0.5f, 10.0, 2.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_FLOAT_EQ(r.rtfx(), 5.0f);
+    nlohmann::ordered_json j = r;
+    EXPECT_FALSE(j.contains("tokenTimings"));
+    EXPECT_EQ(j.begin().key(), "text");
+    ASRResult back = j.get<ASRResult>();
+    EXPECT_FALSE(back.tokenTimings);
+    r.tokenTimings = std::vector<TokenTiming>{{" hi", 11, 0.1, 0.2, 0.9f}};
+    nlohmann::ordered_json with = r;
+    EXPECT_EQ(with["tokenTimings"][0]["tokenId"], 11);
+    EXPECT_EQ(with.get<ASRResult>().tokenTimings->at(0).token, " hi");
+    r.processingTime = 0;
+    EXPECT_TRUE(std::isinf(r.rtfx()));
+}
+
+}  // namespace
+}  // namespace kestrowave
