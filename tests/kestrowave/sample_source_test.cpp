@@ -12,6 +12,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -27,20 +28,10 @@ std::vector<float> ramp(std::size_t n) {
     return v;
 }
 
-// Sets TMPDIR for one test so the factory's files land in a folder the test can watch.
-class ScopedTmpdir {
-public:
-    explicit ScopedTmpdir(const std::filesystem::path& dir) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~ScopedTmpdir() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> old_;
+// TMPDIR for one test, so the factory's files land in a folder the test can watch.
+struct ScopedTmpdir {
+    explicit ScopedTmpdir(const std::filesystem::path& dir) { env.set("TMPDIR", dir.string()); }
+    sorvi::testing::ScopedEnv env;
 };
 
 std::size_t entries(const std::filesystem::path& dir) {
