@@ -67,18 +67,18 @@ struct Hub {
 
 // Stands in for the model layer: records what it was asked to load.
 struct FakeLoader {
-    std::vector<std::pair<std::string, MLComputeUnits>> calls;
+    std::vector<std::pair<std::string, ComputeUnits>> calls;
     DU::ModelLoader fn() {
-        return [this](const fs::path& folder, MLComputeUnits units) -> sorvi::Result<std::shared_ptr<MLModel>, std::string> {
+        return [this](const fs::path& folder, ComputeUnits units) -> kestrowave::Result<ModelRef> {
             calls.emplace_back(folder.filename().string(), units);
-            return std::shared_ptr<MLModel>();
+            return ModelRef();
         };
     }
 };
 
 auto load_models(DU::HubSession& session, const fs::path& dir, FakeLoader& loader,
                  std::vector<std::string> names = {"Encoder.mlmodelc"}) {
-    return DU::loadModels(Repo::parakeet, names, dir, MLComputeUnits::cpuAndNeuralEngine, std::nullopt, {}, loader.fn(),
+    return DU::loadModels(Repo::parakeet, names, dir, ComputeUnits::cpuAndNeuralEngine, std::nullopt, {}, loader.fn(),
                           session);
 }
 
@@ -114,7 +114,7 @@ TEST(HubDownload, FreshFetchMakesExactlyTheSelectedRequests) {
     ASSERT_TRUE(models.ok()) << models.error().errorDescription();
     EXPECT_EQ(models->count("Encoder.mlmodelc"), 1u);
     ASSERT_EQ(loader.calls.size(), 1u);
-    EXPECT_EQ(loader.calls[0].second, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(loader.calls[0].second, ComputeUnits::cpuAndNeuralEngine);
 
     std::vector<std::string> expected{kApi};
     for (const char* m : {"Decoder.mlmodelc", "Encoder.mlmodelc", "JointDecision.mlmodelc"}) {

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kestrowave/models/model_names.hpp"
-#include "kestrowave/shared/io_logger.hpp"
+#include "kestrowave/shared/address_text.hpp"
+#include "kestrowave/shared/logging.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 

@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrowave/audio/sample_source.hpp"
-#include "kestrowave/shared/io_logger.hpp"
+#include "kestrowave/shared/system_info.hpp"
+#include "kestrowave/shared/address_text.hpp"
+#include "kestrowave/shared/logging.hpp"
 
 namespace kestrowave {
 
@@ -36,8 +38,8 @@ using Error = ModelHubDownloadError;
 using sorvi::err;
 namespace fs = std::filesystem;
 
-const IoLogger& logger() {
-    static const IoLogger l("DownloadUtils");
+const AppLogger& logger() {
+    static const AppLogger l("DownloadUtils");
     return l;
 }
 
@@ -300,14 +302,11 @@ void remove_repository(const fs::path& repoDir) {
     fs::remove_all(repoDir, ec);
 }
 
-std::string host_summary() {
-    return "cores=" + std::to_string(std::thread::hardware_concurrency());
-}
-
 sorvi::Result<ModelMap, Error> load_attempt(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-                                            MLComputeUnits units, const std::optional<std::string>& variant,
+                                            ComputeUnits units, const std::optional<std::string>& variant,
                                             const ProgressHandler& progress, const ModelLoader& loader,
                                             HubSession& session) {
+    SystemInfo::logOnce(logger());
     std::error_code ec;
     fs::create_directories(directory, ec);
     if (ec) return err(Error::platform(ec.message()));
@@ -334,17 +333,25 @@ sorvi::Result<ModelMap, Error> load_attempt(Repo repo, const std::vector<std::st
         report(progress, 1.0, DownloadPhase{DownloadPhaseKind::compiling, 0, 0, name});
         const auto started = std::chrono::steady_clock::now();
         auto model = loader(folder, units);
-        if (!model) return err(Error::platform(model.error()));
+        if (!model) return err(Error::platform(model.error().description));
         models[name] = std::move(model.value());
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         char elapsed[32];
         std::snprintf(elapsed, sizeof elapsed, "%.2f", ms);
-        logger().info("Compiled model " + name + " in " + elapsed + " ms :: " + host_summary());
+        logger().info("Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
     }
     return models;
 }
 
 }  // namespace
+
+ModelLoader compiledModelLoader() {
+    return [](const fs::path& folder, ComputeUnits units) -> Result<ModelRef> {
+        auto model = CompiledModel::load(folder, ModelConfiguration{units, 0});
+        if (!model) return err(model.error());
+        return ModelRef(std::move(model.value()));
+    };
+}
 
 bool isSafeRelativePath(const std::string& path) {
     if (path.empty() || path.size() > kMaxPathBytes) return false;
@@ -402,7 +409,7 @@ sorvi::Result<void, Error> downloadRepo(Repo repo, const fs::path& directory, co
 }
 
 sorvi::Result<ModelMap, Error> loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-                                          MLComputeUnits units, const std::optional<std::string>& variant,
+                                          ComputeUnits units, const std::optional<std::string>& variant,
                                           const ProgressHandler& progress, const ModelLoader& loader, HubSession& session) {
     auto first = load_attempt(repo, modelNames, directory, units, variant, progress, loader, session);
     if (first) return first;

@@ -5,13 +5,14 @@
 
 #include <curl/curl.h>
 
-#include "kestrowave/shared/io_logger.hpp"
+#include "kestrowave/shared/address_text.hpp"
+#include "kestrowave/shared/logging.hpp"
 
 namespace kestrowave {
 namespace {
 
-const IoLogger& registry_logger() {
-    static const IoLogger logger("ModelRegistry");
+const AppLogger& registry_logger() {
+    static const AppLogger logger("ModelRegistry");
     return logger;
 }
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "kestrowave/shared/io_logger.hpp"
+#include "kestrowave/shared/address_text.hpp"
+#include "kestrowave/shared/logging.hpp"
 #include "media/audio_reader.hpp"
 
 namespace kestrowave {
@@ -96,7 +97,7 @@ private:
     sorvi::Result<std::vector<float>, AudioConverterError> convertBuffer(const PcmBuffer& buffer,
                                                                          const AudioFormat& destination) const;
 
-    IoLogger logger_;
+    AppLogger logger_;
     AudioFormat targetFormat_;
     bool debug_ = false;
 };

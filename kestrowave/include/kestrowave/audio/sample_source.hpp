@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "kestrowave/shared/io_logger.hpp"
+#include "kestrowave/shared/address_text.hpp"
+#include "kestrowave/shared/logging.hpp"
 
 namespace kestrowave {
 
@@ -85,7 +86,7 @@ public:
     static std::int64_t outputCapacity(double inputRate, double targetRate);
 
 private:
-    IoLogger logger_;
+    AppLogger logger_;
 };
 
 // The folder of the engine's temporary files: $TMPDIR when set and not empty, else /tmp.

@@ -17,13 +17,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "kestrowave/ml/model.hpp"
 #include "kestrowave/models/model_names.hpp"
 
 namespace kestrowave {
-
-class MLModel;  // a loaded compiled model (the model layer's)
-
-enum class MLComputeUnits : std::int32_t { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 
 struct ModelHubDownloadError {
     enum class Case { rateLimited, downloadFailed, modelNotFound, invalidResponse, platform };
@@ -118,10 +115,11 @@ HubSession& sharedSession();
 // is set (an empty value too), read afresh.
 std::optional<std::string> hubToken();
 
-// Loads a compiled model folder (its model.onnx) with the given units.
-using ModelLoader =
-    std::function<sorvi::Result<std::shared_ptr<MLModel>, std::string>(const std::filesystem::path& folder, MLComputeUnits)>;
-using ModelMap = std::map<std::string, std::shared_ptr<MLModel>>;
+// Loads a compiled model folder with the given units.
+using ModelLoader = std::function<Result<ModelRef>(const std::filesystem::path& folder, ComputeUnits)>;
+using ModelMap = std::map<std::string, ModelRef>;
+// The model layer's loader: the folder's model.onnx on ONNX Runtime.
+ModelLoader compiledModelLoader();
 
 struct ListedFile {
     std::string path;
@@ -133,9 +131,10 @@ struct ListedFile {
 // (a folder holding "coremldata.bin") and loads it; a failed attempt deletes the repository
 // folder and tries once more.
 sorvi::Result<ModelMap, ModelHubDownloadError> loadModels(Repo repo, const std::vector<std::string>& modelNames,
-                                                          const std::filesystem::path& directory, MLComputeUnits units,
+                                                          const std::filesystem::path& directory, ComputeUnits units,
                                                           const std::optional<std::string>& variant,
-                                                          const ProgressHandler& progress, const ModelLoader& loader,
+                                                          const ProgressHandler& progress,
+                                                          const ModelLoader& loader = compiledModelLoader(),
                                                           HubSession& session = sharedSession());
 
 // Lists the repository (only folders that lead to a required model) and fetches each listed

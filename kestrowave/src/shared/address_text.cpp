@@ -1,26 +1,9 @@
-#include "kestrowave/shared/io_logger.hpp"
+#include "kestrowave/shared/address_text.hpp"
 
 #include <charconv>
 #include <cmath>
 
-#include "log/log.hpp"
-
 namespace kestrowave {
-namespace {
-
-void emit(sorvi::log::Level level, const std::string& target, std::string_view message) {
-    if (sorvi::log::enabled(level, target)) sorvi::log::write(level, target, message);
-}
-
-}  // namespace
-
-IoLogger::IoLogger(std::string category)
-    : category_(std::move(category)), target_("kestrowave::" + category_) {}
-
-void IoLogger::debug(std::string_view message) const { emit(sorvi::log::Level::Debug, target_, message); }
-void IoLogger::info(std::string_view message) const { emit(sorvi::log::Level::Info, target_, message); }
-void IoLogger::warning(std::string_view message) const { emit(sorvi::log::Level::Warn, target_, message); }
-void IoLogger::error(std::string_view message) const { emit(sorvi::log::Level::Error, target_, message); }
 
 std::string format_rate(double rate) {
     char buf[64];
