@@ -1,6 +1,7 @@
 // Audio conversion of the transducer engine: 60 s of 44.1 kHz stereo to 16 kHz mono, in memory
-// and through the streaming factory's temporary file. The "share" counter is the run time as a
-// share of the audio's duration (the target is at most 1%).
+// and through the streaming factory's temporary file (target: at most 1% of the audio's
+// duration), and the long-audio windowing's own work on 10 minutes of audio, window inference
+// left out (target: at most 2%). The "share" counter is the run time as a share of the duration.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <vector>
 
+#include "kestrowave/asr/chunk_processor.hpp"
 #include "kestrowave/audio/audio_converter.hpp"
 #include "kestrowave/audio/sample_source.hpp"
 
@@ -102,5 +104,55 @@ void BM_ResampleStereoBuffer(benchmark::State& state) {
     state.counters["share"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ResampleStereoBuffer)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Window inference that costs nothing: a token every 4 frames of new audio.
+class InstantRecogniser : public kestrowave::WindowRecogniser {
+public:
+    void beginDecoderState() override {}
+    void resetDecoderState() override {}
+    kestrowave::Result<kestrowave::WindowHypothesis> inferWindow(const std::vector<float>& samples, std::int64_t,
+                                                                 std::int64_t valid, std::int64_t ctx, bool,
+                                                                 std::int64_t offset) override {
+        benchmark::DoNotOptimize(samples.data());
+        kestrowave::WindowHypothesis h;
+        h.encoderSequenceLength = valid + ctx;
+        for (std::int64_t a = offset; a < offset + valid; ++a)
+            if (a % 4 == 0) {
+                h.ySequence.push_back(a % 8000);
+                h.timestamps.push_back(a + ctx);
+                h.tokenConfidences.push_back(0.9f);
+                h.tokenDurations.push_back(1);
+            }
+        return h;
+    }
+    std::string assembleTranscriptText(const std::vector<std::int64_t>& ids) override {
+        return std::string(ids.size(), 'x');
+    }
+    std::vector<kestrowave::TokenTiming> buildTokenTimings(const std::vector<std::int64_t>& ids,
+                                                           const std::vector<std::int64_t>&, const std::vector<float>&,
+                                                           const std::vector<std::int64_t>&) override {
+        return std::vector<kestrowave::TokenTiming>(ids.size());
+    }
+    std::int64_t configuredSampleRate() const override { return 16000; }
+    const kestrowave::AppLogger& logger() const override { return logger_; }
+
+private:
+    kestrowave::AppLogger logger_{"ASR"};
+};
+
+void BM_WindowingTenMinutes(benchmark::State& state) {
+    constexpr double kWindowedSeconds = 600.0;
+    const auto total = static_cast<std::int64_t>(kWindowedSeconds * 16000);
+    auto source = std::make_shared<kestrowave::ArrayAudioSampleSource>(std::vector<float>(static_cast<std::size_t>(total), 0.25f));
+    kestrowave::ChunkProcessor processor(source, total);
+    InstantRecogniser recogniser;
+    for (auto _ : state) {
+        auto result = processor.process(recogniser, std::chrono::steady_clock::now());
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["share"] =
+        benchmark::Counter(kWindowedSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WindowingTenMinutes)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
