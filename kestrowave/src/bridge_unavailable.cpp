@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kestrowave/kestrowave.h"
+#include "kestrowave/models/asr_model_bundle.hpp"
 
 namespace {
 
@@ -18,7 +19,11 @@ int32_t is_kestrowave_available(void) { return 0; }
 
 int32_t init_kestrowave_asr(void) { return 0; }
 
-int32_t kestrowave_models_present(void) { return 0; }
+int32_t kestrowave_models_present(void) {
+    using kestrowave::AsrModelVersion;
+    namespace Store = kestrowave::AsrModelsStore;
+    return Store::modelsExist(Store::defaultCacheDirectory(AsrModelVersion::v3), AsrModelVersion::v3) ? 1 : 0;
+}
 
 KestrowaveResult* kestrowave_transcribe_file(const char* /*path*/) {
     // calloc: a record that could not be filled completely still reads as a failure.

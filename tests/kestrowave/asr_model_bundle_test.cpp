@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kestrowave/kestrowave.h"
 #include "kestrowave/models/asr_model_bundle.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
@@ -69,6 +70,12 @@ TEST(AsrModelBundle, CacheFolderAndPresence) {
     // A folder named otherwise stands for its sibling named after the repository.
     EXPECT_TRUE(Store::modelsExist(folder.parent_path() / "elsewhere", AsrModelVersion::v3));
     EXPECT_FALSE(Store::modelsExist(folder, AsrModelVersion::v2));
+    // The C interface reports the same for the engine's cache.
+    EXPECT_EQ(kestrowave_models_present(), 1);
+    fs::remove(folder / "Decoder.mlmodelc" / "coremldata.bin");
+    fs::remove(folder / "Decoder.mlmodelc" / "model.onnx");
+    fs::remove(folder / "Decoder.mlmodelc");
+    EXPECT_EQ(kestrowave_models_present(), 0);
 }
 
 TEST(AsrModelBundle, VocabularyRules) {
