@@ -309,10 +309,9 @@ TEST(HubDownload, TokenStaysOffPlainHttpAndOtherHosts) {
     EXPECT_FALSE(seen[1]["headers"].contains("Authorization"));
 }
 
-TEST(HubDownload, RedirectsOffAnHttpsHubMustStayOnHttps) {
-    // The session refuses the hop before any request: an https base that answers with a redirect
-    // to plain http cannot be set up on loopback, so check the rule through a loopback proxy: a
-    // plain-http non-loopback base redirecting to http is refused.
+TEST(HubDownload, RedirectsOffALoopbackHubMustGoToHttps) {
+    // A hub that is not on loopback (reached here through a loopback proxy) redirecting to plain
+    // http: the hop is refused without a request.
     Hub hub;
     ScopedEnv env;
     env.set("REGISTRY_URL", std::string("http://hub.example.invalid"));
