@@ -220,7 +220,7 @@ TEST(ChunkMerge, WholeProcessGivesEveryTokenOnceInOrder) {
     class Speaking : public RecordingRecogniser {
         Result<WindowHypothesis> inferWindow(const std::vector<float>& s, std::int64_t n, std::int64_t valid, std::int64_t ctx,
                                              bool last, std::int64_t offset) override {
-            RecordingRecogniser::inferWindow(s, n, valid, ctx, last, offset);
+            (void)RecordingRecogniser::inferWindow(s, n, valid, ctx, last, offset);  // records the call
             WindowHypothesis h;
             h.encoderSequenceLength = valid + ctx;
             for (std::int64_t a = offset; a < offset + valid; ++a)

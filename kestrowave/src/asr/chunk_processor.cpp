@@ -127,7 +127,7 @@ std::vector<WindowToken> ChunkProcessor::mergeWindowTokens(const std::vector<Win
     if (left.empty()) return right;
     if (right.empty()) return left;
     Merge m{left, right, static_cast<double>(WindowGeometry::kFrame) / static_cast<double>(sampleRate), overlapSeconds,
-            overlapSeconds * 0.5};
+            overlapSeconds * 0.5, 0, 0, {}, {}};
     m.leftEnd = m.frame + m.frame * static_cast<double>(left.back().timestamp);
     m.rightStart = m.frame * static_cast<double>(right.front().timestamp);
     if (m.leftEnd <= m.rightStart) {
