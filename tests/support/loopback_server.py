@@ -27,6 +27,19 @@ Modes:
                        stall {"after"}              the head, "after" body bytes, then nothing until shutdown
                        drip {"chunk", "delay_ms"}   the body in chunks with a pause before each
                        redirect {"location", "code"} a redirect (default 302) to "location"
+  hub --root DIR     a model hub serving the repository laid out in DIR for any "<org>/<repo>":
+                     GET /api/models/<org>/<repo>/tree/main[/<folder>] lists one folder (JSON array of
+                     {"type": "file"|"directory", "path", "size"}; 404 with a JSON error object when
+                     the folder is missing), GET /<org>/<repo>/resolve/main/<path> gives the file.
+                     Targets in absolute form ("GET http://host/..."), as a client sends them to its
+                     HTTP proxy, are served the same way, so the server also stands in for a proxy.
+                     Faults are keyed by the path in origin form as sent (percent-encoded, no
+                     query); faults under "*" apply to any path without faults of its own. Kinds:
+                       status {"code", "body"}      that status; "body" (text or JSON) or a short text
+                       body {"body", "code"}        "body" (text or JSON) with "code" (default 200)
+                       truncated {"after"}          the real answer's head, "after" body bytes, then the
+                                                    connection drops
+                       redirect {"location", "code"} a redirect (default 302) to "location"
 """
 import argparse
 import json
@@ -234,7 +247,92 @@ class FilesMode:
             h.wfile.write(b"0\r\n\r\n")
 
 
-MODES = {"files": FilesMode}
+class HubMode:
+    """A model hub answering listings and file downloads from a folder."""
+
+    def __init__(self, args):
+        self.root = os.path.realpath(args.root)
+
+    @staticmethod
+    def origin_form(target):
+        if "://" in target.split("/", 1)[0] or target.startswith(("http://", "https://")):
+            rest = target.split("://", 1)[1]
+            target = "/" + rest.split("/", 1)[1] if "/" in rest else "/"
+        return target.split("?", 1)[0]
+
+    def local(self, rel):
+        full = os.path.realpath(os.path.join(self.root, rel))
+        if full != self.root and not full.startswith(self.root + os.sep):
+            return None
+        return full
+
+    def send_value(self, h, code, value):
+        if isinstance(value, str):
+            return h.send_text(code, value)
+        return h.send_json(code, value)
+
+    def listing(self, h, folder):
+        full = self.local(folder)
+        if full is None or not os.path.isdir(full):
+            return h.send_json(404, {"error": "Entry not found"})
+        entries = []
+        for name in sorted(os.listdir(full)):
+            rel = f"{folder}/{name}" if folder else name
+            path = os.path.join(full, name)
+            if os.path.isdir(path):
+                entries.append({"type": "directory", "oid": "0", "size": 0, "path": rel})
+            else:
+                entries.append({"type": "file", "oid": "0", "size": os.path.getsize(path), "path": rel})
+        return h.send_json(200, entries)
+
+    def file(self, h, rel, truncate_after=None):
+        full = self.local(rel)
+        if full is None or not os.path.isfile(full):
+            return h.send_json(404, {"error": "Entry not found"})
+        with open(full, "rb") as f:
+            data = f.read()
+        h.send_response(200)
+        h.send_header("Content-Type", "application/octet-stream")
+        h.send_header("Content-Length", str(len(data)))
+        h.end_headers()
+        if h.command == "HEAD":
+            return
+        if truncate_after is not None:
+            h.wfile.write(data[: int(truncate_after)])
+            h.wfile.flush()
+            h.close_connection = True
+            h.connection.shutdown(socket.SHUT_RDWR)
+            return
+        h.wfile.write(data)
+
+    def handle(self, h):
+        from urllib.parse import unquote
+
+        path = self.origin_form(h.path)
+        state = h.server.state
+        fault = state.take_fault(path)
+        if fault is None and path not in state.faults:
+            fault = state.take_fault("*")
+        fault = fault or {}
+        kind = fault.get("kind")
+        if kind == "status":
+            return self.send_value(h, int(fault["code"]), fault.get("body", "scripted failure"))
+        if kind == "body":
+            return self.send_value(h, int(fault.get("code", 200)), fault["body"])
+        if kind == "redirect":
+            return h.send_text(int(fault.get("code", 302)), "moved", [("Location", fault["location"])])
+
+        parts = path.split("/")
+        # /api/models/<org>/<repo>/tree/main[/<folder>...]
+        if len(parts) >= 7 and parts[1:3] == ["api", "models"] and parts[5:7] == ["tree", "main"]:
+            return self.listing(h, unquote("/".join(parts[7:])))
+        # /<org>/<repo>/resolve/main/<path...>
+        if len(parts) >= 6 and parts[3:5] == ["resolve", "main"]:
+            return self.file(h, unquote("/".join(parts[5:])), fault.get("after") if kind == "truncated" else None)
+        return h.send_json(404, {"error": "Repository not found"})
+
+
+MODES = {"files": FilesMode, "hub": HubMode}
 
 
 class Server(ThreadingHTTPServer):
@@ -250,7 +348,7 @@ class Server(ThreadingHTTPServer):
 def parse_args(argv):
     parser = argparse.ArgumentParser(description="loopback HTTP server for tests")
     parser.add_argument("mode", choices=sorted(MODES))
-    parser.add_argument("--root", help="files: the folder to serve")
+    parser.add_argument("--root", help="files, hub: the folder to serve")
     return parser.parse_args(argv)
 
 
