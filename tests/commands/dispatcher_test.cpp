@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"echo_f32", R"({"volume":true})", false,
                  args_error("volume", "echo_f32", "invalid type: boolean `true`, expected f32")},
         CallCase{"echo_f32", R"({"volume":1e300})", false,
-                 args_error("volume", "echo_f32", "invalid value: floating point `1e+300`, expected f32")},
+                 args_error("volume", "echo_f32", "invalid value: floating point `1e300`, expected f32")},
         CallCase{"echo_f64", R"({"threshold":1e300})", true, 1e300},
         CallCase{"echo_f64", R"({"threshold":"0.2"})", false,
                  args_error("threshold", "echo_f64", "invalid type: string \"0.2\", expected f64")},

@@ -330,9 +330,11 @@ TEST_F(GtkFileFacilitiesTest, ARealDragReachesThePageAsEventsAndNeverAsAFile) {
         },
         10s))
         << seen.dump();
-    EXPECT_EQ(seen, Json::parse(R"([{"type":"over","paths":[]},{"type":"leave","paths":[]},)"
-                                R"({"type":"over","paths":[]},{"type":"drop","paths":[")" +
-                                path + R"("]}])"));
+    // Script results read back through WebKit may list keys in another order: compare content.
+    EXPECT_EQ(nlohmann::json::parse(seen.dump()),
+              nlohmann::json::parse(R"([{"type":"over","paths":[]},{"type":"leave","paths":[]},)"
+                                    R"({"type":"over","paths":[]},{"type":"drop","paths":[")" +
+                                    path + R"("]}])"));
     EXPECT_EQ(run_js(view, "return [window.__dom, location.href];"),
               Json::parse(R"([[], "app://localhost/"])"));
 }

@@ -98,6 +98,27 @@ bool page_ready(WebKitWebView* view) {
 
 AppConfig test_config() { return AppConfig{}; }
 
+// The pages the shell serves in these tests: a main page whose button calls one command, and an
+// empty overlay page. Kept apart from the real front end, whose pages make calls of their own.
+const std::vector<sorvi::shell::EmbeddedAsset>& fixture_pages() {
+    static const std::vector<sorvi::shell::EmbeddedAsset> pages = {
+        {"/index.html",
+         "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Sorvi</title></head>"
+         "<body><h1>Sorvi</h1><button id=\"show-data-dir\">Show data folder</button>"
+         "<code id=\"data-dir\"></code><script src=\"/bridge-demo.js\"></script></body></html>"},
+        {"/bridge-demo.js",
+         "document.getElementById('show-data-dir').addEventListener('click', async () => {\n"
+         "  const out = document.getElementById('data-dir');\n"
+         "  try { out.textContent = await window.__SORVI__.invoke('get_app_dir_path', {}); }\n"
+         "  catch (e) { out.textContent = 'Error: ' + e; }\n"
+         "});\n"},
+        {"/src/overlay/index.html",
+         "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Sorvi overlay</title></head>"
+         "<body style=\"margin:0;background:transparent\"></body></html>"},
+    };
+    return pages;
+}
+
 WindowConfig window_config(std::string label, std::string url = "/") {
     WindowConfig config;
     config.label = std::move(label);
@@ -110,7 +131,7 @@ class GtkShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test environment (no DISPLAY)";
-        shell_ = std::make_unique<GtkShell>(test_config(), sorvi::shell::DesktopShellOptions{});
+        shell_ = std::make_unique<GtkShell>(test_config(), sorvi::shell::DesktopShellOptions{.assets = &fixture_pages()});
         ASSERT_TRUE(shell_->display_available()) << shell_->display_error();
         shell_->set_url_opener([this](const std::string& url) { opened_.push_back(url); });
     }
@@ -211,7 +232,9 @@ TEST_F(GtkShellTest, PageCallsReachTheHandlerAndGetTheReply) {
     const Json tricky = {{"text", "quote \" back \\ line\u2028para\u2029 </script> ünï 😀"}, {"n", {1, 2.5, nullptr}}};
     r = run_js(view, "return await window.__SORVI__.invoke('echo_later', " + tricky.dump() + ");");
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.value, tricky);
+    // Values read back from the page through WebKit's script results may list keys in another
+    // order; what is compared here is the content.
+    EXPECT_EQ(nlohmann::json::parse(r.value.dump()), nlohmann::json::parse(tricky.dump()));
 
     r = run_js(view,
                "try { await window.__SORVI__.invoke('fail'); return 'resolved'; }"

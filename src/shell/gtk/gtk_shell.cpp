@@ -59,7 +59,8 @@ void finish_with_not_found(WebKitURISchemeRequest* request) {
 }
 
 // Serves the embedded bundle. Lookups are keys of the asset table, so no request can reach a file.
-void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+void on_app_request(WebKitURISchemeRequest* request, gpointer user_data) {
+    const auto& assets = *static_cast<const std::vector<EmbeddedAsset>*>(user_data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (!uri || !path || !is_app_uri(uri)) {
@@ -68,7 +69,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
     }
     gchar* decoded = g_uri_unescape_string(path, nullptr);
     std::optional<EmbeddedAsset> asset;
-    if (decoded) asset = find_asset(embedded_assets(), decoded);
+    if (decoded) asset = find_asset(assets, decoded);
     g_free(decoded);
     if (!asset) {
         log::debug(kTarget, "no embedded asset for {}", uri);
@@ -198,7 +199,9 @@ WebKitWebContext* GtkShell::context_for(const std::optional<std::filesystem::pat
     } else {
         context = webkit_web_context_new();
     }
-    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), on_app_request, nullptr, nullptr);
+    const std::vector<EmbeddedAsset>* assets = options_.assets ? options_.assets : &embedded_assets();
+    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), on_app_request,
+                                           const_cast<std::vector<EmbeddedAsset>*>(assets), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
     // Module scripts and fetch() need a CORS-capable scheme.

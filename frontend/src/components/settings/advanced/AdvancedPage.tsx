@@ -166,7 +166,7 @@ export function AdvancedPage() {
   const settings = useSettings((s) => s.settings);
   const isUpdating = useSettings((s) => s.isUpdating);
   const [typingTools, setTypingTools] = useState<string[]>(["auto"]);
-  const get = <T,>(key: string, fallback: T): T => ((settings?.[key] as T | undefined) ?? fallback);
+  const get = <T,>(key: string, fallback: T): T => (((settings as Record<string, unknown> | null | undefined)?.[key] as T | undefined) ?? fallback);
   const pasteMethod = get<string>("paste_method", "ctrl_v");
 
   useEffect(() => {

@@ -63,7 +63,7 @@ export function DebugPage() {
   const settings = useSettings((s) => s.settings);
   const isUpdating = useSettings((s) => s.isUpdating);
   const customSounds = useSettings((s) => s.customSounds);
-  const get = <T,>(key: string, fallback: T): T => ((settings?.[key] as T | undefined) ?? fallback);
+  const get = <T,>(key: string, fallback: T): T => (((settings as Record<string, unknown> | null | undefined)?.[key] as T | undefined) ?? fallback);
   const logLevel = get("log_level", "debug");
 
   const preview = async () => {
