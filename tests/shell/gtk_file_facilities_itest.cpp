@@ -21,6 +21,7 @@
 #include "shell/file_facilities.hpp"
 #include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "support/gtk_page.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
 
@@ -44,47 +45,12 @@ using sorvi::shell::WindowConfig;
 using sorvi::shell::YesNoQuestion;
 using sorvi::shell::gtk::GtkShell;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using sorvi::test::page_ready;
+using sorvi::test::pump_for;
+using sorvi::test::pump_until;
 
-void pump_for(std::chrono::milliseconds duration) { pump_until([] { return false; }, duration); }
-
-// Runs `body` as an async function in the page; its result as JSON, or null on failure.
-Json run_js(WebKitWebView* view, const std::string& body) {
-    struct State {
-        bool done = false;
-        Json value;
-    } state;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* st = static_cast<State*>(data);
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-            if (value) {
-                gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-                st->value = json ? Json::parse(json) : Json();
-                g_free(json);
-                g_object_unref(value);
-            }
-            st->done = true;
-        },
-        &state);
-    pump_until([&] { return state.done; });
-    return state.value;
-}
-
-bool page_ready(WebKitWebView* view) {
-    if (!view || webkit_web_view_is_loading(view)) return false;
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri && std::string(uri).rfind("app://", 0) == 0;
-}
+// The script's result as JSON; null when it failed.
+Json run_js(WebKitWebView* view, const std::string& body) { return sorvi::test::run_js(view, body).value; }
 
 template <typename T>
 T* find_toplevel() {

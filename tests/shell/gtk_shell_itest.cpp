@@ -20,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "support/gtk_page.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,60 +41,13 @@ using sorvi::shell::gtk::GtkShell;
 
 constexpr auto kTimeout = 20s;
 
-// Runs the default main context (where the shell's work lands) until `done` or the timeout.
+using sorvi::test::page_ready;
+using sorvi::test::pump_for;
+using sorvi::test::run_js;
+using sorvi::test::ScriptResult;
+
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds duration) {
-    pump_until([] { return false; }, duration);
-}
-
-struct ScriptResult {
-    bool ok = false;
-    Json value;         // the function's result as JSON (null for undefined)
-    std::string error;  // the exception text when not ok
-};
-
-// Runs `body` as an async function in the page and waits for its (awaited) result.
-ScriptResult run_js(WebKitWebView* view, const std::string& body) {
-    struct State {
-        bool done = false;
-        ScriptResult result;
-    } state;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* st = static_cast<State*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-            if (value) {
-                st->result.ok = true;
-                gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-                st->result.value = json ? Json::parse(json) : Json();
-                g_free(json);
-                g_object_unref(value);
-            } else {
-                st->result.error = error ? error->message : "unknown error";
-                g_clear_error(&error);
-            }
-            st->done = true;
-        },
-        &state);
-    if (!pump_until([&] { return state.done; })) return {false, {}, "timed out"};
-    return state.result;
-}
-
-bool page_ready(WebKitWebView* view) {
-    if (!view || webkit_web_view_is_loading(view)) return false;
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri && std::string(uri).rfind("app://", 0) == 0;
+    return sorvi::test::pump_until(done, timeout);
 }
 
 AppConfig test_config() { return AppConfig{}; }

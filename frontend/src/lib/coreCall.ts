@@ -1,18 +1,9 @@
 // Calls of core commands by their wire names, for the pages whose commands the generated
 // bindings do not cover yet. A rejection with a text is the command's error envelope; anything
 // thrown is a failure of the call itself.
+import { bridge } from "./bridge";
+
 export type Envelope<T> = { status: "ok"; data: T } | { status: "error"; error: string };
-
-interface Bridge {
-  invoke(cmd: string, args?: unknown): Promise<unknown>;
-  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): () => void;
-}
-
-function bridge(): Bridge {
-  const b = (window as unknown as { __SORVI__?: Bridge }).__SORVI__;
-  if (!b) throw new Error("The native bridge is not available");
-  return b;
-}
 
 export async function callEnvelope<T>(cmd: string, args: Record<string, unknown> = {}): Promise<Envelope<T>> {
   try {

@@ -1,14 +1,6 @@
 // What the pages ask of the app shell itself (not of the core). The calls travel over the same
 // bridge as the commands, under names the shell reserves for itself.
-interface Bridge {
-  invoke(cmd: string, args?: unknown): Promise<unknown>;
-}
-
-function bridge(): Bridge {
-  const b = (window as unknown as { __SORVI__?: Bridge }).__SORVI__;
-  if (!b) throw new Error("The native bridge is not available");
-  return b;
-}
+import { bridge } from "./bridge";
 
 function shellCall<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   return bridge().invoke(`shell:${name}`, args) as Promise<T>;

@@ -1,16 +1,7 @@
 // The app shell's file facilities: a yes/no question, the open-file dialog, the bytes of a
 // recording, and the files dragged onto this window. They travel over the page bridge under
 // names the shell reserves for itself.
-interface Bridge {
-  invoke(cmd: string, args?: unknown): Promise<unknown>;
-  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): () => void;
-}
-
-function bridge(): Bridge {
-  const b = (window as unknown as { __SORVI__?: Bridge }).__SORVI__;
-  if (!b) throw new Error("The native bridge is not available");
-  return b;
-}
+import { bridge } from "./bridge";
 
 export type DialogKind = "info" | "warning" | "error";
 

@@ -3,6 +3,7 @@
 import { createStore } from "./createStore";
 import { translate } from "../i18n";
 import { toast } from "../lib/toast";
+import { bridge } from "../lib/bridge";
 
 export type AudioFileStatus = "idle" | "loading" | "loading_model" | "transcribing" | "done" | "error";
 
@@ -11,17 +12,6 @@ export interface AudioFileState {
   result: string | null;
   fileName: string | null;
   isFormatting: boolean;
-}
-
-interface Bridge {
-  invoke(cmd: string, args?: unknown): Promise<unknown>;
-  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): () => void;
-}
-
-function bridge(): Bridge {
-  const b = (window as unknown as { __SORVI__?: Bridge }).__SORVI__;
-  if (!b) throw new Error("The native bridge is not available");
-  return b;
 }
 
 const PROGRESS_STATUSES: AudioFileStatus[] = ["loading", "loading_model", "transcribing", "done"];

@@ -6,8 +6,8 @@ import { shell } from "../../lib/shell";
 import { useStore } from "../../stores/createStore";
 import { modelActions, modelStore } from "../../stores/modelStore";
 import { useSettings } from "../../stores/settingsStore";
+import { useAppVersion } from "../../lib/useAppVersion";
 
-export const FALLBACK_VERSION = "0.1.2";
 type Status = "ready" | "loading" | "extracting" | "error" | "unloaded" | "none";
 
 function ModelStatus() {
@@ -316,16 +316,7 @@ function UpdateChecker() {
 }
 
 function Version() {
-  const [version, setVersion] = useState("");
-  useEffect(() => {
-    shell
-      .version()
-      .then(setVersion)
-      .catch((e) => {
-        console.error("Failed to get app version:", e);
-        setVersion(FALLBACK_VERSION);
-      });
-  }, []);
+  const version = useAppVersion();
   return <span className="version">{version ? `v${version}` : ""}</span>;
 }
 

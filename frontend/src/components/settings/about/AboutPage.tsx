@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
 import { callEnvelope } from "../../../lib/coreCall";
-import { shell } from "../../../lib/shell";
+import { useAppVersion } from "../../../lib/useAppVersion";
 import { Button, SettingRow, SettingsGroup } from "../../ui/controls";
 import { AppLanguagePicker } from "./AppLanguagePicker";
 
@@ -42,17 +42,7 @@ function DirectoryRow({ title, getCommand, openCommand, loadFallback, openFailur
 
 export function AboutPage() {
   const { t } = useTranslation();
-  const [version, setVersion] = useState("");
-
-  useEffect(() => {
-    shell
-      .version()
-      .then(setVersion)
-      .catch((e) => {
-        console.error("Failed to get app version:", e);
-        setVersion("0.1.2");
-      });
-  }, []);
+  const version = useAppVersion();
 
   return (
     <div className="settings-page about-page">

@@ -3,17 +3,9 @@ import { useTranslation } from "../../../i18n/react";
 import { callEnvelope, listenCore } from "../../../lib/coreCall";
 import { shellFiles } from "../../../lib/shellFiles";
 import { AudioPlayer } from "./AudioPlayer";
+import type { HistoryEntry } from "../../../bindings";
 
-export interface HistoryEntry {
-  id: number;
-  file_name: string;
-  timestamp: number;
-  saved: boolean;
-  title: string;
-  transcription_text: string;
-  post_processed_text: string | null;
-  post_process_prompt: string | null;
-}
+export type { HistoryEntry };
 
 export function formatEntryTime(timestamp: unknown, language: string): string {
   const seconds = Number(timestamp);
