@@ -14,6 +14,7 @@
 #include "support/x_server.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -279,6 +280,79 @@ TEST(ListenerX11, WithoutXTestAccessibilityIsRefused) {
     auto listener = KeyboardListener::create(nullptr, {xvfb.name(), {}});
     ASSERT_FALSE(listener.ok());
     EXPECT_EQ(listener.error().message(), kAccessibilityText);
+}
+
+// Why the listener keeps two connections: the X server sends no raw events to a client for a key
+// its own active grab holds, while every other client still gets them.
+TEST(ListenerX11, AGrabbingConnectionGetsNoRawEventsForItsGrab) {
+    sorvi::testing::PrivateXServer xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    struct Connection {
+        Display* display;
+        int opcode = 0;
+        explicit Connection(const std::string& name) : display(XOpenDisplay(name.c_str())) {}
+        ~Connection() {
+            if (display) XCloseDisplay(display);
+        }
+        void select_raw_keys() {
+            int event, error;
+            ASSERT_TRUE(XQueryExtension(display, "XInputExtension", &opcode, &event, &error));
+            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+            XISetMask(bits, XI_RawKeyPress);
+            XISetMask(bits, XI_RawKeyRelease);
+            XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+            XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+            XSync(display, False);
+        }
+        // Raw key presses of `code` that arrived so far.
+        int raw_presses(int code) {
+            XSync(display, False);
+            int n = 0;
+            while (XPending(display)) {
+                XEvent ev;
+                XNextEvent(display, &ev);
+                if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != opcode) continue;
+                if (!XGetEventData(display, &ev.xcookie)) continue;
+                const auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+                if (ev.xcookie.evtype == XI_RawKeyPress && raw->detail == code) ++n;
+                XFreeEventData(display, &ev.xcookie);
+            }
+            return n;
+        }
+    };
+    Connection grabber(xvfb.name()), watcher(xvfb.name()), typist(xvfb.name());
+    ASSERT_TRUE(grabber.display && watcher.display && typist.display);
+    grabber.select_raw_keys();
+    watcher.select_raw_keys();
+    const KeyCode code = XKeysymToKeycode(typist.display, XK_k);
+    auto press = [&] {
+        XTestFakeKeyEvent(typist.display, code, True, CurrentTime);
+        XTestFakeKeyEvent(typist.display, code, False, CurrentTime);
+        XSync(typist.display, False);
+    };
+
+    press();
+    // Raw events travel asynchronously; wait for the watcher, then both have had their chance.
+    auto wait_watcher = [&](int want) {
+        int seen = 0;
+        for (int i = 0; i < 100 && seen < want; ++i) {
+            seen += watcher.raw_presses(code);
+            if (seen < want) std::this_thread::sleep_for(20ms);
+        }
+        return seen;
+    };
+    ASSERT_EQ(wait_watcher(1), 1);
+    EXPECT_EQ(grabber.raw_presses(code), 1) << "without a grab both connections see the key";
+
+    ASSERT_EQ(XGrabKeyboard(grabber.display, DefaultRootWindow(grabber.display), False, GrabModeAsync,
+                            GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(grabber.display, False);
+    press();
+    ASSERT_EQ(wait_watcher(1), 1);
+    EXPECT_EQ(grabber.raw_presses(code), 0) << "the grabbing connection saw a raw event for its own grab";
+    XUngrabKeyboard(grabber.display, CurrentTime);
+    XSync(grabber.display, False);
 }
 
 }  // namespace
