@@ -120,11 +120,13 @@ std::optional<T> on_main(Paste& paste, Call call) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    paste.app.run_on_main_thread([clipboard = paste.clipboard, call = std::move(call), promise, answered]() mutable {
-        call(*clipboard, [promise, answered](T value) {
-            if (!answered->exchange(true)) promise->set_value(std::move(value));
+    const Status queued =
+        paste.app.run_on_main_thread([clipboard = paste.clipboard, call = std::move(call), promise, answered]() mutable {
+            call(*clipboard, [promise, answered](T value) {
+                if (!answered->exchange(true)) promise->set_value(std::move(value));
+            });
         });
-    });
+    if (!queued) return std::nullopt;
     // A task the ending main loop drops breaks the promise; a stopping worker stops waiting.
     while (future.wait_for(20ms) != std::future_status::ready)
         if (paste.worker.stopping()) return std::nullopt;
@@ -308,7 +310,8 @@ void paste_transcription(std::string text, shell::AppHandle& app, PasteDone done
               s.paste_delay_ms);
 
     auto finish = [&app, done = std::move(done)](Status outcome) {
-        app.run_on_main_thread([done, outcome = std::move(outcome)] {
+        // When the main loop has ended nobody is left to hear the outcome.
+        (void)app.run_on_main_thread([done, outcome = std::move(outcome)] {
             if (done) done(outcome);
         });
     };

@@ -168,7 +168,9 @@ TEST_F(DesktopPasteTest, EveryMethodDeliversTheTextAndTheClipboardComesBack) {
         ASSERT_TRUE(outcome.ok()) << outcome.error();
         EXPECT_TRUE(target_->wait_for_text(kText, kTimeout)) << target_->text();
         EXPECT_EQ(read_clipboard("UTF8_STRING"), "before ✓");
-        if (method != PasteMethod::Direct) EXPECT_EQ(offered_targets(), targets_before);
+        if (method != PasteMethod::Direct) {
+            EXPECT_EQ(offered_targets(), targets_before);
+        }
     }
 }
 
@@ -272,7 +274,7 @@ TEST_F(DesktopPasteTest, TheMainLoopRunsDuringAPaste) {
         EXPECT_TRUE(s.ok()) << s.error();
         done = true;
     });
-    shell_->run_on_main_thread([&] { ran_before = !done; });
+    ASSERT_TRUE(shell_->run_on_main_thread([&] { ran_before = !done; }).ok());
     ASSERT_TRUE(pump_until([&] { return done; }));
     EXPECT_TRUE(ran_before);
     EXPECT_TRUE(target_->wait_for_text(kText, kTimeout)) << target_->text();
