@@ -86,7 +86,9 @@ TEST_F(ShellShortcutsTest, RegisterRefusalsLeaveTheLayerUntouched) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, c.level);
         EXPECT_EQ(lines[0].target, kLogTarget);
-        if (c.level == log::Level::Warn) EXPECT_NE(lines[0].message.find("'" + c.text + "'"), std::string::npos);
+        if (c.level == log::Level::Warn) {
+            EXPECT_NE(lines[0].message.find("'" + c.text + "'"), std::string::npos);
+        }
     }
     EXPECT_EQ(layer_->register_calls(), 0);
     EXPECT_TRUE(layer_->registered().empty());
