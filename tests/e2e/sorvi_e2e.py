@@ -250,6 +250,9 @@ class Driver:
         return self.call("GET", f"/element/{element}/text")
 
     def click(self, element):
+        """Clicks an element, scrolled into the middle of its scrolling box first (the driver
+        refuses elements under the fold of an inner scrolling box)."""
+        self.execute("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT_KEY: element})
         return self.call("POST", f"/element/{element}/click", {})
 
     def execute(self, script, *args):
