@@ -6,6 +6,9 @@ the transcribe shortcut with XTest, speaks into the virtual microphone (espeak-n
 hold a row with it and a WAV of the speech, the overlay must show while recording and go
 afterwards, the tray icon must pass through its states, and the clipboard must hold what it
 held before. The cancel key during a recording leaves nothing behind and restores the mute.
+
+Each step runs on a sandbox of its own (portable start, own X server, bus, tray host and sound
+server). SORVI_E2E_ONLY=hold|toggle|cancel runs one step.
 """
 import json
 import os
@@ -206,21 +209,28 @@ def dictate(road, target, implementation, push_to_talk, speech, observe=None):
         tap(s, keys)
 
 
-def overlay_shot(client, path):
-    """A screenshot of the overlay's page while it shows the recording state. The X window is
-    drawn by the web view's compositor, so the page is taken through the driver, where the
-    overlay is the second window."""
+OVERLAY_PAGE_STATE = ("const b = document.querySelector('.overlay-box');"
+                      "return b ? (b.classList.contains('visible') ? b.dataset.state : 'hidden') : 'none';")
+
+
+def to_overlay_page(client):
+    """Switches the driver to the overlay's page: the second window of the main web context."""
     main = client.call("GET", "/window")
     handle = wait_until("the overlay's page", lambda: next(
         (h for h in client.call("GET", "/window/handles") if h != main), None))
     client.call("POST", "/window", {"handle": handle})
-    try:
-        wait_until("the overlay page recording", lambda: client.execute(
-            "const b = document.querySelector('.overlay-box');"
-            "return !!b && b.classList.contains('visible') && b.dataset.state === 'recording';"), timeout=10)
-        client.screenshot(path, min_colours=2)
-    finally:
-        client.call("POST", "/window", {"handle": main})
+
+
+def overlay_shot(client, path):
+    """A screenshot of the overlay's page while it shows the recording state. The X window is
+    drawn by the web view's compositor (an X capture shows it blank), so the page is taken
+    through the driver."""
+    wait_until("the overlay page recording", lambda: client.execute(OVERLAY_PAGE_STATE) == "recording", timeout=10)
+    # Once the speech moves the level bars, so the picture shows them.
+    wait_until("the level bars moving", lambda: client.execute(
+        "return new Set(Array.from(document.querySelectorAll('.overlay-box .bar')).map(b => b.style.height)).size;")
+        >= 3, timeout=10, required=False)
+    client.screenshot(path, min_colours=2)
 
 
 def full_road(binary, target_program, watcher, implementation, push_to_talk, shots=None):
@@ -242,6 +252,12 @@ def full_road(binary, target_program, watcher, implementation, push_to_talk, sho
         wait_until(f"{name}: the first samples", lambda: tray.latest() and overlay.latest(), timeout=20)
 
         client = s.attach_driver(road.app) if shots else None
+        page = None
+        if client:
+            # What the overlay's page shows: recording, then transcribing, then hidden.
+            to_overlay_page(client)
+            page = Sampler(lambda: client.execute(OVERLAY_PAGE_STATE))
+            wait_until(f"{name}: the overlay page's first state", page.latest, timeout=20)
 
         def observe(_phase):
             wait_until(f"{name}: the overlay shown", lambda: overlay.latest() == "IsViewable", timeout=10)
@@ -257,8 +273,14 @@ def full_road(binary, target_program, watcher, implementation, push_to_talk, sho
                        required=False)
             wait_until(f"{name}: the tray idle", lambda: (tray.latest() or "").startswith("tray_idle"), timeout=20,
                        required=False)
+            if page:
+                wait_until(f"{name}: the overlay page hidden", lambda: page.latest() == "hidden", timeout=10,
+                           required=False)
         finally:
             icons, maps = tray.stop(), overlay.stop()
+            states = page.stop() if page else None
+        if states is not None:
+            check(in_order(states, ["recording", "transcribing", "hidden"]), f"{name}: the overlay page went {states}")
         stages = [i.rsplit(".", 1)[0].replace("_dark", "") for i in icons]
         check(in_order(stages, ["tray_idle", "tray_recording", "tray_transcribing", "tray_idle"]),
               f"{name}: the tray icon went {icons}")

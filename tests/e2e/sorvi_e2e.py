@@ -14,6 +14,8 @@ selected in `settings_store.json` before the start, as if it had been downloaded
 Two styles of checking: `check()` records a failure and goes on (the script ends with
 `finish()`), `wait_until()` raises `Failure` when the condition never comes (or records it,
 with `required=False`).
+
+SORVI_E2E_KEEP=1 keeps each sandbox's folder (program logs, data folder) after the run.
 """
 import base64
 import json
@@ -380,9 +382,9 @@ class Sandbox:
         # The program finds its folder through /proc/self/exe: a hard link (same file system)
         # names the new folder without copying the large binary.
         try:
-            os.link(self.binary, exe)
+            os.link(os.path.realpath(self.binary), exe)
         except OSError:
-            shutil.copy2(self.binary, exe)
+            shutil.copy2(os.path.realpath(self.binary), exe)
         os.symlink(os.path.join(build_dir(self.binary), "resources"), os.path.join(exe_dir, "resources"))
         return exe
 
