@@ -8,7 +8,7 @@ afterwards, the tray icon must pass through its states, and the clipboard must h
 held before. The cancel key during a recording leaves nothing behind and restores the mute.
 
 Each step runs on a sandbox of its own (portable start, own X server, bus, tray host and sound
-server). SORVI_E2E_ONLY=hold|toggle|cancel runs one step.
+server). SORVI_E2E_ONLY=<word> runs the steps whose label holds it (hold, toggle, shell...).
 """
 import json
 import os
@@ -349,8 +349,16 @@ def cancel_road(binary, target_program, implementation):
         check(road.app.stop() == 0, f"{name}: the program did not end cleanly on SIGTERM")
 
 
-def main(implementation, argv):
-    """Entry of the per-implementation scripts: <sorvi> <tray host> <paste target>."""
+def road_steps(implementation):
+    """Hold (with the screenshots) and toggle for one keyboard implementation."""
+    return [(f"{implementation} hold",
+             lambda b, w, t, shots: full_road(b, t, w, implementation, True, shots)),
+            (f"{implementation} toggle",
+             lambda b, w, t, shots: full_road(b, t, w, implementation, False))]
+
+
+def main(steps, argv):
+    """Entry of the scripts: <sorvi> <tray host> <paste target>; runs each (label, step)."""
     import sys
     if len(argv) != 4:
         print("usage: <sorvi binary> <fake_status_notifier_watcher> <target window>", file=sys.stderr)
@@ -359,23 +367,21 @@ def main(implementation, argv):
     if not os.environ.get("DISPLAY"):
         print("needs the test environment (no DISPLAY)", file=sys.stderr)
         return 1
-    missing = sorvi_e2e.missing_tools("espeak-ng", "paplay", "pactl", "xdotool", "xclip", "import", "pulseaudio")
+    missing = sorvi_e2e.missing_tools("espeak-ng", "paplay", "pactl", "xdotool", "xclip", "import", "pulseaudio",
+                                      "WebKitWebDriver")
     if missing:
         print(f"skipped: missing {missing}")
         return sorvi_e2e.SKIP
     shots = sorvi_e2e.artefact_dir(binary)
     only = os.environ.get("SORVI_E2E_ONLY")
-    steps = [("hold", lambda: full_road(binary, target, watcher, implementation, True, shots)),
-             ("toggle", lambda: full_road(binary, target, watcher, implementation, False)),
-             ("cancel", lambda: cancel_road(binary, target, implementation))]
     for label, step in steps:
-        if only and label != only:
+        if only and only not in label:
             continue
-        print(f"-- {implementation} {label}", flush=True)
+        print(f"-- {label}", flush=True)
         t0 = time.monotonic()
         try:
-            step()
+            step(binary, watcher, target, shots)
         except (Failure, subprocess.SubprocessError, OSError) as e:
-            check(False, f"{implementation} {label}: {e}")
+            check(False, f"{label}: {e}")
         print(f"   {time.monotonic() - t0:.1f} s", flush=True)
     return sorvi_e2e.finish()

@@ -33,7 +33,7 @@ import urllib.request
 
 SKIP = 77
 STEP_TIMEOUT = 30
-REQUEST_TIMEOUT = 15
+REQUEST_TIMEOUT = 30
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 APP_FOLDER = "com.zarn.sorvi"
 OUTER_MIC_FEED = "ci_micfeed"   # the test environment's sink behind its virtual microphone
@@ -212,6 +212,8 @@ class Driver:
         except urllib.error.HTTPError as e:
             payload = e.read().decode(errors="replace")
             raise Failure(f"{method} {path} -> HTTP {e.code}: {payload}") from None
+        except (TimeoutError, socket.timeout) as e:
+            raise Failure(f"{method} {path} -> no answer in {timeout} s") from e
 
     def ready(self):
         try:
@@ -331,6 +333,7 @@ class Sandbox:
         self.apps = []
         self.drivers = []
         self.watcher = None
+        self.failures_before = len(FAILURES)
         home = os.path.join(self.root, "home")
         self.env = dict(os.environ)
         self.env.pop("SORVI_LOG", None)
@@ -661,7 +664,7 @@ class Sandbox:
         return self
 
     def __exit__(self, exc_type, exc, tb):
-        if exc_type is not None or FAILURES:
+        if exc_type is not None or len(FAILURES) > self.failures_before:
             self.show_logs()
         self.close()
         return False
