@@ -169,7 +169,8 @@ def tray_icon_reader(sandbox, item):
 
 
 def new_sandbox(name, binary, implementation, push_to_talk, watcher=None, **settings):
-    s = Sandbox(name, binary, portable=True, pulse=True, bus=watcher is not None, tray_host=watcher)
+    s = Sandbox(name, binary, portable=True, pulse=True, bus=watcher is not None, keyring=watcher is not None,
+                tray_host=watcher)
     try:
         fixture = sorvi_e2e.fixture_path(binary, *FIXTURE)
         if not os.path.isdir(fixture):
