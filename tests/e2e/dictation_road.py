@@ -228,10 +228,19 @@ def overlay_shot(client, path):
     through the driver."""
     wait_until("the overlay page recording", lambda: client.execute(OVERLAY_PAGE_STATE) == "recording", timeout=10)
     # Once the speech moves the level bars, so the picture shows them.
-    wait_until("the level bars moving", lambda: client.execute(
-        "return new Set(Array.from(document.querySelectorAll('.overlay-box .bar')).map(b => b.style.height)).size;")
-        >= 3, timeout=10, required=False)
-    client.screenshot(path, min_colours=2)
+    # Taken while the speech raises the level bars (2 px high at rest, up to 22 px with
+    # sound) in the page: raised just before and just after the picture.
+    def raised():
+        return client.execute("return Math.max(...Array.from(document.querySelectorAll('.overlay-box .bar'))"
+                              ".map(b => parseFloat(b.style.height) || 0));") >= 6
+
+    def shot_while_raised():
+        if not raised():
+            return False
+        client.screenshot(path, min_colours=2)
+        return raised()
+    if not sorvi_e2e.poll(shot_while_raised, 10):
+        client.screenshot(path, min_colours=2)
 
 
 def full_road(binary, target_program, watcher, implementation, push_to_talk, shots=None):
