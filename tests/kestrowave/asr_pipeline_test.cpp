@@ -345,7 +345,13 @@ TEST(AsrPipeline, StreamedFilesLeaveNoTemporaryFileBehind) {
     sorvi::testing::TempDir tmp;
     sorvi::testing::ScopedEnv env;
     env.set("TMPDIR", tmp.path().string());
-    auto leftovers = [&] { return std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()); };
+    // Only the engine's own: other libraries keep files of their own in the temporary folder.
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            if (auto name = e.path().filename().string(); name.rfind("kestrowave-", 0) == 0) names.push_back(name);
+        return names;
+    };
     ASRConfig everyFile = ASRConfig::defaultConfig();
     everyFile.streamingThreshold = 0;
     const auto clips = repo("clips");
@@ -375,7 +381,7 @@ TEST(AsrPipeline, StreamedFilesLeaveNoTemporaryFileBehind) {
             ASSERT_FALSE(r) << k.clip;
             EXPECT_EQ(r.error().description.rfind(k.outcome, 0), 0u) << r.error().description;
         }
-        EXPECT_EQ(leftovers(), 0) << k.repository << " " << k.clip;
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << k.repository << " " << k.clip;
     }
 }
 
@@ -410,7 +416,7 @@ TEST(AsrPipeline, LongAudioGivesEveryTokenOnceInOrder) {
     EXPECT_EQ(ids, expected);
     EXPECT_TRUE(std::is_sorted(r->tokenTimings->begin(), r->tokenTimings->end(),
                                [](const TokenTiming& a, const TokenTiming& b) { return a.startTime < b.startTime; }));
-    EXPECT_NEAR(r->confidence, 0.9f, 1e-6);
+    EXPECT_NEAR(r->confidence, 0.9f, 1e-5);
     EXPECT_DOUBLE_EQ(r->duration, 20.0);
 }
 

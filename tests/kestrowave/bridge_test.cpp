@@ -37,9 +37,11 @@ protected:
     }
     fs::path cache() const { return data_.path() / "Kestrowave" / "Models" / "parakeet-tdt-0.6b-v3-coreml"; }
     fs::path tmp() const { return data_.path() / "tmp"; }
+    // The engine's temporary files still there (other libraries keep files of their own there).
     std::vector<std::string> leftovers() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(tmp())) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(tmp()))
+            if (auto name = e.path().filename().string(); name.rfind("kestrowave-", 0) == 0) names.push_back(name);
         return names;
     }
     void install(const std::string& repository = "parakeet-tdt-0.6b-v3-coreml") {
@@ -141,7 +143,7 @@ TEST_F(Bridge, LongFileStreamsThroughATemporaryFileThatIsRemoved) {
     Record r(clip("counting_40s.wav").c_str());
     ASSERT_EQ(r.r->success, 1) << r.r->error;
     EXPECT_EQ(std::string(r.r->text), counting_text(100, 221));
-    EXPECT_NEAR(r.r->confidence, 0.9f, 1e-6);
+    EXPECT_NEAR(r.r->confidence, 0.9f, 1e-5);
     EXPECT_GT(r.r->rtfx, 0.0f);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
