@@ -5,11 +5,14 @@
 // frames. The preprocessor and encoder are the fixture's pass-through graphs.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "kestrowave/asr/asr_manager.hpp"
-#include "kestrowave/bridge.hpp"
+#include "kestrowave/models/asr_model_bundle.hpp"
 #include "support/bench_inputs.hpp"
 #include "tarsel/session.hpp"
 
@@ -22,10 +25,27 @@ tarsel::SessionTiming model_timing(const kestrowave::AsrModels& models) {
     return total;
 }
 
+// The benchmark repository, loaded as the engine loads its cache: through the model bundle, from
+// a folder named after the engine's repository (a link to the fixture).
+sorvi::Result<kestrowave::AsrModels, std::string> load_bench_models() {
+    namespace fs = std::filesystem;
+    const fs::path scratch = fs::temp_directory_path() / ("kestrowave_bench_" + std::to_string(::getpid()));
+    const fs::path folder = scratch / kestrowave::repoFolderName(kestrowave::Repo::parakeet);
+    // The fixture is complete; should it fail to load, the retry must not reach a real hub.
+    ::setenv("REGISTRY_URL", "http://127.0.0.1:9", 0);
+    std::error_code ec;
+    fs::create_directories(scratch, ec);
+    fs::create_directory_symlink(sorvi::bench::fixtures_dir() / "kestrowave" / "bench-realistic", folder, ec);
+    auto models = kestrowave::AsrModelsStore::load(folder, std::nullopt, kestrowave::AsrModelVersion::v3);
+    fs::remove_all(scratch, ec);  // the link only
+    if (!models) return sorvi::err(kestrowave::describe(models.error()));
+    return std::move(models.value());
+}
+
 void BM_KestrowaveWindow(benchmark::State& state) {
-    auto models = kestrowave::loadRepository(sorvi::bench::fixtures_dir() / "kestrowave" / "bench-realistic");
+    auto models = load_bench_models();
     if (!models) {
-        state.SkipWithError(("load failed: " + models.error().description).c_str());
+        state.SkipWithError(("load failed: " + models.error()).c_str());
         return;
     }
     kestrowave::AsrManager manager;

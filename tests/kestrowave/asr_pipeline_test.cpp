@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "kestrowave/asr/asr_manager.hpp"
-#include "kestrowave/bridge.hpp"
 #include "kestrowave/engine_fakes.hpp"
+#include "kestrowave/fixture_models.hpp"
 #include "log/log.hpp"
 
 namespace kestrowave {
@@ -25,9 +25,11 @@ public:
                      {"audio_length", MultiArrayDataType::int32, true, "int32", {1}}}) {}
     std::int64_t audioLength = -1;
     std::int64_t signalLength = -1;
+    std::vector<std::int64_t> audioLengths;  // every run's
     Result<std::shared_ptr<FeatureProvider>> prediction(const FeatureProvider& in, const PredictionOptions&) override {
         ++runs;
         audioLength = static_cast<std::int64_t>(in.featureValue("audio_length")->get(0));
+        audioLengths.push_back(audioLength);
         signalLength = in.featureValue("audio_signal")->shape()[1];
         auto out = std::make_shared<DictionaryFeatureProvider>();
         out->set("mel", array_of({1, 1, 188}));
@@ -104,13 +106,45 @@ TEST(AsrPipeline, InputChecksComeBeforeAnyWork) {
     ASSERT_FALSE(tooShort);
     EXPECT_EQ(tooShort.error().description,
               "Invalid audio data provided. Must be at least 1 second of 16kHz audio.");
-    std::vector<float> longSamples(240001);
-    auto tooLong = f.manager.transcribe(std::span<const float>(longSamples), AudioSource::system);
-    ASSERT_FALSE(tooLong);
-    EXPECT_EQ(tooLong.error().description, kLongAudioNotSupported);
     EXPECT_EQ(f.pre->runs, 0);
-    // The long attempt made sure of a stream and ended it with the error; a fresh one is open.
-    EXPECT_TRUE(f.manager.progressEmitter()->isActive());
+}
+
+// Progress values of a stream until it ends; the end's error text, if any, last.
+std::vector<std::string> drain(const ProgressStreamRef& stream) {
+    std::vector<std::string> seen;
+    for (double v = 0;;) {
+        auto next = stream->next(v, std::chrono::milliseconds(2000));
+        if (next == ProgressStream::Next::value) {
+            seen.push_back(std::to_string(v));
+            continue;
+        }
+        if (next == ProgressStream::Next::failed) seen.push_back(stream->error()->description);
+        if (next == ProgressStream::Next::timeout) seen.push_back("timeout");
+        return seen;
+    }
+}
+
+TEST(AsrPipeline, LongBuffersAreWindowedWithProgress) {
+    Fakes f;
+    auto stream = f.manager.transcriptionProgressStream();
+    std::vector<float> samples(240001);
+    auto r = f.manager.transcribe(std::span<const float>(samples), AudioSource::system);
+    ASSERT_TRUE(r) << r.error().description;
+    EXPECT_EQ(f.pre->audioLengths, (std::vector<std::int64_t>{238080, 35201}));
+    EXPECT_EQ(f.pre->signalLength, 240000);
+    EXPECT_DOUBLE_EQ(r->duration, 240001.0 / 16000.0);
+    EXPECT_EQ(drain(stream), (std::vector<std::string>{std::to_string(0.0), std::to_string(238080.0 / 240001.0),
+                                                       std::to_string(1.0)}));
+    // The windowing decodes with a state of its own; the manager's are primed afterwards as usual.
+    EXPECT_FLOAT_EQ(static_cast<float>(f.manager.decoderState(AudioSource::microphone).hiddenState->get(0)), 1.0f);
+
+    Fakes g;
+    g.joint->dropDuration = true;
+    auto failing = g.manager.transcriptionProgressStream();
+    auto failed = g.manager.transcribe(std::span<const float>(samples), AudioSource::system);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(drain(failing), (std::vector<std::string>{std::to_string(0.0), failed.error().description}));
+    EXPECT_EQ(g.pre->runs, 1);  // the first window's failure ends it
 }
 
 TEST(AsrPipeline, TextConfidenceAndTimings) {
@@ -263,8 +297,8 @@ TEST(AsrPipeline, FixtureRepositoriesEndToEnd) {
     };
     auto samples = token_buffer(32000, {{2, 11}, {5, 12}, {9, 13}});
     for (const Case& k : cases) {
-        auto models = loadRepository(repo(k.repo));
-        ASSERT_TRUE(models) << k.repo << ": " << models.error().description;
+        auto models = testing::load_fixture_models(k.repo);
+        ASSERT_TRUE(models) << k.repo << ": " << models.error();
         AsrManager manager;
         ASSERT_TRUE(manager.initialize(models.value()));
         auto r = manager.transcribe(std::span<const float>(samples), AudioSource::system);
@@ -286,23 +320,104 @@ TEST(AsrPipeline, FixtureRepositoriesEndToEnd) {
     }
 }
 
-TEST(AsrPipeline, FilesOfOtherFormatsAreRefused) {
-    auto models = loadRepository(repo("parakeet-tdt-0.6b-v3-coreml"));
-    ASSERT_TRUE(models);
+TEST(AsrPipeline, FilesOfEveryRateAndChannelCountAreConverted) {
+    auto models = testing::load_fixture_models("parakeet-tdt-0.6b-v3-coreml");
+    ASSERT_TRUE(models) << models.error();
     AsrManager manager;
     ASSERT_TRUE(manager.initialize(models.value()));
-    auto clips = repo("clips");
-    auto ok = manager.transcribe(clips / "hello_world.wav", AudioSource::system);
-    ASSERT_TRUE(ok) << ok.error().description;
-    EXPECT_EQ(ok->text, "hello world");
-    auto window = manager.transcribe(clips / "window.wav", AudioSource::system);
-    ASSERT_TRUE(window) << window.error().description;
-    EXPECT_EQ(window->text, "hel world");
-    for (const char* name : {"rate_8k.wav", "stereo.wav"}) {
-        auto r = manager.transcribe(clips / name, AudioSource::system);
-        ASSERT_FALSE(r) << name;
-        EXPECT_EQ(r.error().description, "Failed to create audio converter");
+    const auto clips = repo("clips");
+    struct Case {
+        const char* clip;
+        const char* text;
+    };
+    for (const Case& k : std::vector<Case>{{"hello_world.wav", "hello world"},
+                                          {"window.wav", "hel world"},
+                                          {"long.wav", "hel"},  // 16 s: windowed in memory
+                                          {"rate_8k.wav", ""},
+                                          {"stereo.wav", ""}}) {
+        auto r = manager.transcribe(clips / k.clip, AudioSource::system);
+        ASSERT_TRUE(r) << k.clip << ": " << r.error().description;
+        EXPECT_EQ(r->text, k.text) << k.clip;
     }
+}
+
+TEST(AsrPipeline, StreamedFilesLeaveNoTemporaryFileBehind) {
+    sorvi::testing::TempDir tmp;
+    sorvi::testing::ScopedEnv env;
+    env.set("TMPDIR", tmp.path().string());
+    // Only the engine's own: other libraries keep files of their own in the temporary folder.
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            if (auto name = e.path().filename().string(); name.rfind("kestrowave-", 0) == 0) names.push_back(name);
+        return names;
+    };
+    ASRConfig everyFile = ASRConfig::defaultConfig();
+    everyFile.streamingThreshold = 0;
+    const auto clips = repo("clips");
+    struct Case {
+        const char* repository;
+        const char* clip;
+        std::string outcome;  // the text, or the error's start
+        bool ok;
+    };
+    for (const Case& k : std::vector<Case>{
+             {"parakeet-tdt-0.6b-v3-coreml", "hello_world.wav", "hello world", true},
+             {"parakeet-tdt-0.6b-v3-coreml", "short.wav",
+              "Invalid audio data provided. Must be at least 1 second of 16kHz audio.", false},
+             {"parakeet-tdt-0.6b-v3-coreml", "empty.wav",
+              "Invalid audio data provided. Must be at least 1 second of 16kHz audio.", false},
+             {"no-encoder-length", "hello_world.wav", "ASR processing failed: Invalid encoder output length", false},
+         }) {
+        auto models = testing::load_fixture_models(k.repository);
+        ASSERT_TRUE(models) << models.error();
+        AsrManager manager(everyFile);
+        ASSERT_TRUE(manager.initialize(models.value()));
+        auto r = manager.transcribe(clips / k.clip, AudioSource::system);
+        if (k.ok) {
+            ASSERT_TRUE(r) << k.clip << ": " << r.error().description;
+            EXPECT_EQ(r->text, k.outcome);
+        } else {
+            ASSERT_FALSE(r) << k.clip;
+            EXPECT_EQ(r.error().description.rfind(k.outcome, 0), 0u) << r.error().description;
+        }
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << k.repository << " " << k.clip;
+    }
+}
+
+// Numbered words 100, 101, ... every 4 frames from frame 3, none in the last 12 frames.
+std::vector<std::pair<int, int>> counting_tokens(int frames) {
+    std::vector<std::pair<int, int>> tokens;
+    for (int f = 3, id = 100; f < frames - 12; f += 4, ++id) tokens.emplace_back(f, id);
+    return tokens;
+}
+
+std::string counting_text(const std::vector<std::pair<int, int>>& tokens) {
+    std::string text;
+    for (auto [frame, id] : tokens) text += (text.empty() ? "w" : " w") + std::to_string(id);
+    return text;
+}
+
+TEST(AsrPipeline, LongAudioGivesEveryTokenOnceInOrder) {
+    auto models = testing::load_fixture_models("parakeet-tdt-0.6b-v3-coreml");
+    ASSERT_TRUE(models) << models.error();
+    AsrManager manager;
+    ASSERT_TRUE(manager.initialize(models.value()));
+    // 20 s: two windows sharing 25 frames; the second reads one frame of context in front.
+    const auto tokens = counting_tokens(250);
+    auto samples = token_buffer(320000, tokens);
+    auto r = manager.transcribe(std::span<const float>(samples), AudioSource::system);
+    ASSERT_TRUE(r) << r.error().description;
+    EXPECT_EQ(r->text, counting_text(tokens));
+    ASSERT_TRUE(r->tokenTimings);
+    std::vector<std::int64_t> ids, expected;
+    for (auto& t : *r->tokenTimings) ids.push_back(t.tokenId);
+    for (auto [frame, id] : tokens) expected.push_back(id);
+    EXPECT_EQ(ids, expected);
+    EXPECT_TRUE(std::is_sorted(r->tokenTimings->begin(), r->tokenTimings->end(),
+                               [](const TokenTiming& a, const TokenTiming& b) { return a.startTime < b.startTime; }));
+    EXPECT_NEAR(r->confidence, 0.9f, 1e-5);
+    EXPECT_DOUBLE_EQ(r->duration, 20.0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The C interface against the fixture repository in a private data folder. Its state is
+// The C interface against the fixture repository in a private data folder, with the hub at a
+// closed port unless a test starts a loopback hub, and a private temporary folder. Its state is
 // process-wide and never torn down, so each scenario relies on running in a process of its own
 // (ctest starts every test separately).
 #include <gtest/gtest.h>
@@ -8,9 +9,10 @@
 #include <limits>
 #include <thread>
 
-#include "kestrowave/asr/asr_manager.hpp"
 #include "kestrowave/bridge.hpp"
 #include "kestrowave/kestrowave.h"
+#include "support/loopback_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,14 +25,32 @@ fs::path clip(const std::string& name) { return fixtures() / "clips" / name; }
 
 class Bridge : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1); }
+    void SetUp() override {
+        fs::create_directories(tmp());
+        env_.set("XDG_DATA_HOME", data_.path().string())
+            .set("TMPDIR", tmp().string())
+            .set("REGISTRY_URL", std::string("http://127.0.0.1:9"))
+            .set("MODEL_REGISTRY_URL", std::nullopt)
+            .set("HF_TOKEN", std::nullopt)
+            .set("HUGGING_FACE_HUB_TOKEN", std::nullopt)
+            .set("HUGGINGFACEHUB_API_TOKEN", std::nullopt);
+    }
     fs::path cache() const { return data_.path() / "Kestrowave" / "Models" / "parakeet-tdt-0.6b-v3-coreml"; }
+    fs::path tmp() const { return data_.path() / "tmp"; }
+    // The engine's temporary files still there (other libraries keep files of their own there).
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp()))
+            if (auto name = e.path().filename().string(); name.rfind("kestrowave-", 0) == 0) names.push_back(name);
+        return names;
+    }
     void install(const std::string& repository = "parakeet-tdt-0.6b-v3-coreml") {
         fs::create_directories(cache().parent_path());
         fs::remove_all(cache());
         fs::copy(fixtures() / repository, cache(), fs::copy_options::recursive);
     }
     sorvi::testing::TempDir data_;
+    sorvi::testing::ScopedEnv env_;
 };
 
 struct Record {
@@ -90,14 +110,17 @@ TEST_F(Bridge, BadFilesGiveFailureRecords) {
     std::vector<Case> cases{
         {clip("short.wav"), "Invalid audio data provided. Must be at least 1 second of 16kHz audio."},
         {clip("empty.wav"), "Invalid audio data provided. Must be at least 1 second of 16kHz audio."},
-        {clip("rate_8k.wav"), "Failed to create audio converter"},
-        {clip("stereo.wav"), "Failed to create audio converter"},
-        {clip("long.wav"), kestrowave::kLongAudioNotSupported},
         {clip("not_audio.wav"), "The file \""},
         {clip("missing.wav"), "The audio file \""},
         {data_.path() / "bad\xFF name.wav", "The audio file \""},
     };
+    // A file cut off after half a second of its 40 s: refused as too short, not read past its end.
+    const fs::path truncated = data_.path() / "truncated.wav";
+    fs::copy_file(clip("counting_40s.wav"), truncated);
+    fs::resize_file(truncated, 44 + 2 * 8000);
+    cases.push_back({truncated, "Invalid audio data provided. Must be at least 1 second of 16kHz audio."});
     for (const Case& k : cases) expect_failure(Record(k.path.c_str()).r, k.error);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
     Record bad((data_.path() / "bad\xFF name.wav").c_str());
     EXPECT_NE(std::string(bad.r->error).find("bad\xEF\xBF\xBD name.wav"), std::string::npos) << bad.r->error;
     // A file whose name is not UTF-8 is still opened by its bytes.
@@ -105,6 +128,31 @@ TEST_F(Bridge, BadFilesGiveFailureRecords) {
     Record latin((data_.path() / "h\xE9llo.wav").c_str());
     ASSERT_EQ(latin.r->success, 1) << latin.r->error;
     EXPECT_STREQ(latin.r->text, "hello world");
+}
+
+std::string counting_text(int first, int last) {
+    std::string text;
+    for (int id = first; id <= last; ++id) text += (text.empty() ? "w" : " w") + std::to_string(id);
+    return text;
+}
+
+TEST_F(Bridge, LongFileStreamsThroughATemporaryFileThatIsRemoved) {
+    install();
+    ASSERT_EQ(init_kestrowave_asr(), 1);
+    // 40 s, a numbered word every 4 frames: three windows, every word once and in order.
+    Record r(clip("counting_40s.wav").c_str());
+    ASSERT_EQ(r.r->success, 1) << r.r->error;
+    EXPECT_EQ(std::string(r.r->text), counting_text(100, 221));
+    EXPECT_NEAR(r.r->confidence, 0.9f, 1e-5);
+    EXPECT_GT(r.r->rtfx, 0.0f);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Bridge, FailedLongFileLeavesNoTemporaryFile) {
+    install("no-encoder-length");
+    ASSERT_EQ(init_kestrowave_asr(), 1);
+    expect_failure(Record(clip("counting_40s.wav").c_str()).r, "ASR processing failed: Invalid encoder output length");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(Bridge, SilenceIsAnEmptyTranscriptNotAFailure) {
@@ -149,6 +197,76 @@ TEST_F(Bridge, WrongInputNamesFailTheTranscriptionNotTheProcess) {
     install("wrong-input-name");
     ASSERT_EQ(init_kestrowave_asr(), 1);
     expect_failure(Record(clip("hello_world.wav").c_str()).r, "Model input \"frame\" is missing");
+}
+
+// ---- the load through a loopback hub serving the fixture repository
+
+const std::string kApi = "/api/models/zarn/parakeet-tdt-0.6b-v3-coreml/tree/main";
+const std::string kResolve = "/zarn/parakeet-tdt-0.6b-v3-coreml/resolve/main/";
+
+class BridgeHub : public Bridge {
+protected:
+    void SetUp() override {
+        Bridge::SetUp();
+        env_.set("REGISTRY_URL", hub_.base_url());
+    }
+    // The requests the hub saw: listings, then files, each in the order made.
+    std::pair<std::vector<std::string>, std::vector<std::string>> requests() {
+        std::vector<std::string> listings, files;
+        for (const auto& r : hub_.requests()) {
+            const auto target = r["path"].get<std::string>();
+            (target.rfind("/api/", 0) == 0 ? listings : files).push_back(target);
+        }
+        return {listings, files};
+    }
+    // What a fetch of the whole repository asks for: every folder listed, every file once.
+    static std::pair<std::vector<std::string>, std::vector<std::string>> whole_repository() {
+        std::vector<std::string> listings{kApi}, files;
+        for (const char* m : {"Decoder.mlmodelc", "Encoder.mlmodelc", "JointDecision.mlmodelc", "Preprocessor.mlmodelc"}) {
+            listings.push_back(kApi + "/" + m);
+            files.push_back(kResolve + m + "/coremldata.bin");
+            files.push_back(kResolve + m + "/model.onnx");
+        }
+        files.push_back(kResolve + "parakeet_vocab.json");
+        return {listings, files};
+    }
+    void expect_ready() {
+        EXPECT_EQ(is_kestrowave_available(), 1);
+        EXPECT_EQ(kestrowave_models_present(), 1);
+        Record r(clip("hello_world.wav").c_str());
+        ASSERT_EQ(r.r->success, 1) << r.r->error;
+        EXPECT_STREQ(r.r->text, "hello world");
+    }
+    sorvi::testing::LoopbackServer hub_{"hub", {"--root", (fixtures() / "parakeet-tdt-0.6b-v3-coreml").string()}};
+};
+
+TEST_F(BridgeHub, FreshInitFetchesTheRepositoryOnce) {
+    EXPECT_EQ(kestrowave_models_present(), 0);
+    ASSERT_EQ(init_kestrowave_asr(), 1);
+    EXPECT_EQ(requests(), whole_repository());
+    for (const char* m : {"Decoder.mlmodelc", "Encoder.mlmodelc", "JointDecision.mlmodelc", "Preprocessor.mlmodelc"})
+        EXPECT_EQ(fs::file_size(cache() / m / "model.onnx"),
+                  fs::file_size(fixtures() / "parakeet-tdt-0.6b-v3-coreml" / m / "model.onnx"))
+            << m;
+    expect_ready();
+}
+
+TEST_F(BridgeHub, PresentRepositoryMakesNoRequest) {
+    install();
+    ASSERT_EQ(init_kestrowave_asr(), 1);
+    EXPECT_EQ(hub_.requests(), nlohmann::json::array());
+    expect_ready();
+}
+
+TEST_F(BridgeHub, MissingMarkerDeletesTheRepositoryAndFetchesItAgain) {
+    install();
+    fs::remove(cache() / "Encoder.mlmodelc" / "coremldata.bin");
+    sorvi::testing::write_file(cache() / "stale.bin", "from before");
+    ASSERT_EQ(init_kestrowave_asr(), 1);
+    EXPECT_EQ(requests(), whole_repository());
+    EXPECT_TRUE(fs::exists(cache() / "Encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_FALSE(fs::exists(cache() / "stale.bin"));
+    expect_ready();
 }
 
 TEST(BridgeFigures, RtfxIsZeroWithoutAPositiveDuration) {

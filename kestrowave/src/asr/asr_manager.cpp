@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "format/utf8.hpp"
+#include "kestrowave/asr/chunk_processor.hpp"
+#include "kestrowave/audio/sample_source.hpp"
 #include "kestrowave/shared/array_cache.hpp"
 #include "media/audio_reader.hpp"
 
@@ -81,26 +83,87 @@ Error open_error(const std::filesystem::path& file, const sorvi::media::MediaErr
     }
 }
 
-Error converter_error() { return Error{"AudioConverterError", 0, "Failed to create audio converter"}; }
+// A failed conversion, as the caller reads it: the converter's own text, or the reader's
+// failure with the file named.
+Error conversion_error(const std::filesystem::path& file, const AudioConversionError& e) {
+    if (const auto* converter = std::get_if<AudioConverterError>(&e))
+        return Error{"AudioConverterError", static_cast<std::int64_t>(converter->kind), converter->errorDescription()};
+    return open_error(file, std::get<sorvi::media::MediaError>(e));
+}
+
+// Removes a disk-backed source's temporary file when the transcription leaves, on every path.
+class SourceCleanup {
+public:
+    explicit SourceCleanup(const DiskBackedAudioSampleSource& source) : source_(source) {}
+    ~SourceCleanup() { now(); }
+    SourceCleanup(const SourceCleanup&) = delete;
+    SourceCleanup& operator=(const SourceCleanup&) = delete;
+    void now() {
+        if (!done_) source_.cleanup();
+        done_ = true;
+    }
+
+private:
+    const DiskBackedAudioSampleSource& source_;
+    bool done_ = false;
+};
 
 }  // namespace
 
-Result<std::vector<float>> read_mono_16k(const std::filesystem::path& file) {
-    auto reader = sorvi::media::AudioFileReader::open(file);
-    if (!reader) return err(open_error(file, reader.error()));
-    if (reader->sample_rate() != 16000 || reader->channels() != 1) return err(converter_error());
-    std::vector<float> samples;
-    if (auto length = reader->length_frames(); length && *length < (1ull << 31)) samples.reserve(*length);
-    while (true) {
-        auto block = reader->read_block();
-        if (!block) return err(open_error(file, block.error()));
-        if (!block.value()) break;
-        if (block.value()->channels != 1) return err(converter_error());
-        auto& s = block.value()->samples;
-        samples.insert(samples.end(), s.begin(), s.end());
+// The windowing's view of the manager: window inference on its models, with one decoder state
+// of its own per windowed transcription (the manager's two states are not touched).
+class ManagerWindowRecogniser final : public WindowRecogniser {
+public:
+    explicit ManagerWindowRecogniser(AsrManager& manager) : manager_(manager) {}
+
+    void beginDecoderState() override { state_.emplace(TdtDecoderState::make()); }
+    void resetDecoderState() override {
+        if (!state_) beginDecoderState();
+        state_->reset();
     }
-    return samples;
+    Result<WindowHypothesis> inferWindow(const std::vector<float>& samples, std::int64_t audioLength,
+                                         std::int64_t validFrames, std::int64_t contextFrameAdjustment,
+                                         bool isLastWindow, std::int64_t globalFrameOffset) override {
+        if (!state_) beginDecoderState();
+        auto window = manager_.inferWindow(std::span<const float>(samples), audioLength, validFrames, *state_,
+                                           contextFrameAdjustment, isLastWindow, globalFrameOffset);
+        if (!window) return err(window.error());
+        TdtHypothesis& h = window.value().first;
+        return WindowHypothesis{std::move(h.ySequence), std::move(h.timestamps), std::move(h.tokenDurations),
+                                std::move(h.tokenConfidences), window.value().second};
+    }
+    std::string assembleTranscriptText(const std::vector<std::int64_t>& tokenIds) override {
+        return manager_.assembleTranscriptText(tokenIds, {}).first;
+    }
+    std::vector<TokenTiming> buildTokenTimings(const std::vector<std::int64_t>& tokenIds,
+                                               const std::vector<std::int64_t>& timestamps,
+                                               const std::vector<float>& confidences,
+                                               const std::vector<std::int64_t>& durations) override {
+        return manager_.buildTokenTimings(tokenIds, timestamps, confidences, durations);
+    }
+    std::int64_t configuredSampleRate() const override { return manager_.config_.sampleRate; }
+    const AppLogger& logger() const override { return manager_.logger_; }
+    bool isCancelled() const override { return manager_.stop_.stop_requested(); }
+
+private:
+    AsrManager& manager_;
+    std::optional<TdtDecoderState> state_;
+};
+
+namespace {
+
+// Forwards the windowing's progress to the emitter while it exists.
+ChunkProcessor::ProgressHandler progress_to(const std::shared_ptr<ProgressEmitter>& emitter) {
+    return [weak = std::weak_ptr<ProgressEmitter>(emitter)](double fraction) {
+        if (auto e = weak.lock()) e->reportProgress(fraction);
+    };
 }
+
+ChunkProcessor make_chunk_processor(std::shared_ptr<const StreamingAudioSampleSource> source, std::int64_t total) {
+    return ChunkProcessor(std::move(source), total, 16000, 2.0, 1280);
+}
+
+}  // namespace
 
 AsrManager::AsrManager(ASRConfig config)
     : config_(std::move(config)),
@@ -140,35 +203,53 @@ PredictionOptions& AsrManager::predictionOptions() {
 
 Result<ASRResult> AsrManager::transcribe(const std::filesystem::path& file, AudioSource source) {
     if (config_.streamingEnabled) {
-        auto reader = sorvi::media::AudioFileReader::open(file);
-        if (!reader) return err(open_error(file, reader.error()));
-        double frames = static_cast<double>(reader->length_frames().value_or(0));
-        auto estimate = static_cast<std::int64_t>(
-            std::ceil(static_cast<double>(config_.sampleRate) / static_cast<double>(reader->sample_rate()) * frames));
+        std::int64_t estimate = 0;
+        {
+            auto reader = sorvi::media::AudioFileReader::open(file);
+            if (!reader) return err(open_error(file, reader.error()));
+            double frames = static_cast<double>(reader->length_frames().value_or(0));
+            estimate = static_cast<std::int64_t>(std::ceil(
+                static_cast<double>(config_.sampleRate) / static_cast<double>(reader->sample_rate()) * frames));
+        }
         if (estimate > config_.streamingThreshold) return transcribeStreaming(file);
     }
-    auto samples = read_mono_16k(file);
-    if (!samples) return err(samples.error());
+    auto samples = audioConverter_.resampleAudioFile(file);
+    if (!samples) return err(conversion_error(file, samples.error()));
     return transcribe(std::span<const float>(samples.value()), source);
 }
 
-Result<ASRResult> AsrManager::transcribeStreaming(const std::filesystem::path&) {
+Result<ASRResult> AsrManager::transcribeStreaming(const std::filesystem::path& file) {
     if (!isAvailable()) return err(ASRError::notInitialized());
-    return err(ASRError::unsupportedPlatform(kLongAudioNotSupported));
+    const auto started = std::chrono::steady_clock::now();
+    auto made = StreamingAudioSourceFactory().makeDiskBackedSource(file, config_.sampleRate);
+    if (!made) return err(Error{"StreamingAudioError", 0, made.error().errorDescription()});
+    auto source = std::make_shared<const DiskBackedAudioSampleSource>(std::move(made.value().source));
+    SourceCleanup cleanup(*source);
+    const std::int64_t count = source->sampleCount();
+    if (count < kMinimumSamples) return err(ASRError::invalidAudioData());
+    if (count > kWindowSamples && !progressEmitter_->hasStream()) progressEmitter_->ensureStream();
+
+    ManagerWindowRecogniser windows(*this);
+    auto result = make_chunk_processor(source, count).process(windows, started, progress_to(progressEmitter_));
+    cleanup.now();
+    return finishTranscription(std::move(result), count);
 }
 
 Result<ASRResult> AsrManager::transcribe(std::span<const float> samples, AudioSource source) {
-    const bool longAudio = static_cast<std::int64_t>(samples.size()) > kWindowSamples;
-    if (longAudio && !progressEmitter_->hasStream()) progressEmitter_->ensureStream();
-    TdtDecoderState& state = decoderState(source);
-    auto result = transcribeSamples(samples, state);
+    const auto n = static_cast<std::int64_t>(samples.size());
+    if (n > kWindowSamples && !progressEmitter_->hasStream()) progressEmitter_->ensureStream();
+    return finishTranscription(transcribeSamples(samples, decoderState(source)), n);
+}
+
+Result<ASRResult> AsrManager::finishTranscription(Result<ASRResult> result, std::int64_t samples) {
+    const bool longAudio = samples > kWindowSamples;
     Status primed;
     if (result) {
         primed = primeDecoderState(microphoneDecoderState_);
         if (primed) primed = primeDecoderState(systemDecoderState_);
     }
     if (!result || !primed) {
-        const Error& e = result ? primed.error() : result.error();
+        const Error e = result ? primed.error() : result.error();
         if (longAudio && progressEmitter_->hasContinuation()) progressEmitter_->failStream(e);
         return err(e);
     }
@@ -283,8 +364,12 @@ Result<ASRResult> AsrManager::transcribeSamples(std::span<const float> samples, 
     const auto n = static_cast<std::int64_t>(samples.size());
     if (n < kMinimumSamples) return err(ASRError::invalidAudioData());
     const auto started = std::chrono::steady_clock::now();
-    // Windowing of long audio is not part of this engine yet: refuse rather than cut it off.
-    if (n > kWindowSamples) return err(ASRError::unsupportedPlatform(kLongAudioNotSupported));
+    if (n > kWindowSamples) {
+        // The windowing keeps a decoder state of its own; the caller's is not used on this road.
+        auto source = std::make_shared<const ArrayAudioSampleSource>(std::vector<float>(samples.begin(), samples.end()));
+        ManagerWindowRecogniser windows(*this);
+        return make_chunk_processor(std::move(source), n).process(windows, started, progress_to(progressEmitter_));
+    }
 
     std::vector<float> padded;
     padded.reserve(kWindowSamples);

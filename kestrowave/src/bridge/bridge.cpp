@@ -15,6 +15,7 @@
 
 #include "kestrowave/asr/asr_manager.hpp"
 #include "kestrowave/bridge.hpp"
+#include "kestrowave/models/asr_model_bundle.hpp"
 
 namespace kestrowave {
 namespace {
@@ -123,14 +124,14 @@ std::int32_t initKestrowaveAsr() {
     LoadBox box;
     b.engine.run([&box] {
         try {
-            auto folder = cachedRepositoryFolder();
-            if (!repositoryComplete(folder)) {
-                box.error = "Model repository not found at " + folder.string();
+            auto folder = AsrModelsStore::download(std::nullopt, false, AsrModelVersion::v3);
+            if (!folder) {
+                box.error = describe(folder.error());
                 return;
             }
-            auto models = loadRepository(folder);
+            auto models = AsrModelsStore::load(folder.value(), std::nullopt, AsrModelVersion::v3);
             if (!models) {
-                box.error = models.error().description;
+                box.error = describe(models.error());
                 return;
             }
             auto manager = std::make_shared<AsrManager>(ASRConfig::defaultConfig());
@@ -194,7 +195,11 @@ void freeKestrowaveResult(KestrowaveResult* result) {
     std::free(result);
 }
 
-std::int32_t kestrowaveModelsPresent() { return repositoryComplete(cachedRepositoryFolder()) ? 1 : 0; }
+std::int32_t kestrowaveModelsPresent() {
+    return AsrModelsStore::modelsExist(AsrModelsStore::defaultCacheDirectory(AsrModelVersion::v3), AsrModelVersion::v3)
+               ? 1
+               : 0;
+}
 
 }  // namespace kestrowave
 

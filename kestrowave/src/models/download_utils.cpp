@@ -347,7 +347,11 @@ sorvi::Result<ModelMap, Error> load_attempt(Repo repo, const std::vector<std::st
 
 ModelLoader compiledModelLoader() {
     return [](const fs::path& folder, ComputeUnits units) -> Result<ModelRef> {
-        auto model = CompiledModel::load(folder, ModelConfiguration{units, 0});
+        // The prediction and joint networks run one small graph per decoding step: more threads
+        // only add hand-over cost.
+        const std::string name = folder.filename().string();
+        const int threads = name == ModelNames::ASR::decoderFile || name == ModelNames::ASR::jointFile ? 1 : 0;
+        auto model = CompiledModel::load(folder, ModelConfiguration{units, threads});
         if (!model) return err(model.error());
         return ModelRef(std::move(model.value()));
     };

@@ -1,7 +1,9 @@
 #pragma once
 // The recognition manager: holds the four models, the vocabulary and two decoder states, and
-// turns an audio file or a buffer of 16 kHz mono samples into an ASRResult. Transcriptions on
-// one manager must not overlap: decoder states are changed in place.
+// turns an audio file or a buffer of 16 kHz mono samples into an ASRResult. Audio longer than
+// one model window is windowed (ChunkProcessor); files over the streaming threshold are converted
+// into a mapped temporary file first. Transcriptions on one manager must not overlap: decoder
+// states are changed in place.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,16 +18,13 @@
 #include "kestrowave/asr/asr_models.hpp"
 #include "kestrowave/asr/tdt_decoder.hpp"
 #include "kestrowave/asr/types.hpp"
+#include "kestrowave/audio/audio_converter.hpp"
 #include "kestrowave/shared/logging.hpp"
 #include "kestrowave/shared/progress.hpp"
 
 namespace kestrowave {
 
 enum class AudioSource { microphone, system };
-
-// The text shown for long audio until windowing exists.
-inline constexpr const char* kLongAudioNotSupported =
-    "Audio longer than 15 seconds cannot be transcribed by this engine yet";
 
 class AsrManager {
 public:
@@ -69,6 +68,7 @@ public:
                                                const std::vector<std::int64_t>& durations) const;
 
     const ASRConfig& config() const { return config_; }
+    const AppLogger& logger() const { return logger_; }
     const std::map<std::int64_t, std::string>& vocabulary() const { return vocabulary_; }
     TdtDecoderState& decoderState(AudioSource source) {
         return source == AudioSource::microphone ? microphoneDecoderState_ : systemDecoderState_;
@@ -78,7 +78,12 @@ public:
     void setStopToken(std::stop_token stop) { stop_ = std::move(stop); }
 
 private:
+    friend class ManagerWindowRecogniser;
+
     Result<ASRResult> transcribeStreaming(const std::filesystem::path& file);
+    // The end of a transcription of `samples` samples: both states primed on success, the
+    // progress stream of long audio finished or failed.
+    Result<ASRResult> finishTranscription(Result<ASRResult> result, std::int64_t samples);
 
     AppLogger logger_{"ASR"};
     ASRConfig config_;
@@ -89,14 +94,11 @@ private:
     std::optional<AsrModels> asrModels_;
     std::shared_ptr<ProgressEmitter> progressEmitter_;
     std::map<std::int64_t, std::string> vocabulary_;
+    AudioConverter audioConverter_;
     TdtDecoderState microphoneDecoderState_;
     TdtDecoderState systemDecoderState_;
     std::optional<PredictionOptions> predictionOptions_;
     std::stop_token stop_;
 };
-
-// Reads a 16 kHz mono audio file into samples. Any other rate or channel count is refused with
-// "Failed to create audio converter".
-Result<std::vector<float>> read_mono_16k(const std::filesystem::path& file);
 
 }  // namespace kestrowave
