@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+"""Every settings page of the real window, visited, pictured and used as a person would.
+
+Usage: test_settings_pages.py <path of the sorvi binary>   (inside the test environment)
+
+The program runs on an X server, bus and keyring of its own, with the Whisper fixture as its
+model and a recording `xdg-open` first on PATH. Page by page: General (audio feedback off
+reaches the settings file and disables the output rows; "Add Second Hotkey"; a combination
+pressed with xdotool lands in the binding), Models and File (pictured), Advanced (a custom word
+stored trimmed; with 20 unsaved entries kept by count, typing 15 leaves 15 and nothing between),
+Post-processing (an OpenAI key typed and left is in the keyring and "" in the file), History
+(a new transcription shows on top by itself; copy puts the raw transcript on the clipboard),
+Debug (the paste delay is stored), About ("Open" runs the opener on the data folder). Each
+page's picture is kept under build/screenshots/. Exits 77 when a tool is missing.
+"""
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from page_app import App, Desktop, fixture_model, resource, run_steps, screenshot_dir  # noqa: E402
+from test_webdriver import Failure, wait_until  # noqa: E402
+
+SKIP = 77
+EN = resource("en")
+ROW = ".setting-row"
+FIXTURE_TEXT = "Hello world"
+
+
+def row_with_title(app, title):
+    """A CSS selector for the setting row titled `title` (marked on the page for the lookup)."""
+    marker = app.js("""
+        const row = Array.from(document.querySelectorAll('.setting-row'))
+          .find(r => r.querySelector('.setting-title span')?.textContent === arguments[0]);
+        if (!row) return null;
+        row.dataset.testRow = arguments[0].replace(/[^A-Za-z0-9]/g, '-');
+        return row.dataset.testRow;""", title)
+    if not marker:
+        raise Failure(f"no setting row titled {title!r}")
+    return f'.setting-row[data-test-row="{marker}"]'
+
+
+def checked(app, css):
+    return app.js("const e = document.querySelector(arguments[0]); return e ? e.checked : null;", css)
+
+
+def disabled(app, css):
+    return app.js("const e = document.querySelector(arguments[0]); return e ? e.disabled : null;", css)
+
+
+def history_count(desktop):
+    db = sqlite3.connect(os.path.join(desktop.data_dir(), "history.db"), timeout=10)
+    try:
+        return db.execute("SELECT COUNT(*) FROM transcription_history").fetchone()[0]
+    finally:
+        db.close()
+
+
+class Pages:
+    def __init__(self, binary, app, desktop, opener_record):
+        self.binary, self.app, self.desktop, self.record = binary, app, desktop, opener_record
+        self.shots = screenshot_dir(binary)
+        self.taken = []
+
+    def picture(self, section):
+        self.taken.append(self.app.screenshot(os.path.join(self.shots, f"pages-{section}.png")))
+
+    def setting(self, key):
+        return self.desktop.settings().get(key)
+
+    def wait_setting(self, key, check, what=None):
+        return wait_until(what or f"{key} in the settings file", lambda: check(self.setting(key)), timeout=15)
+
+    # ---- General
+
+    def general(self):
+        a = self.app
+        a.go("general")
+        a.wait_for("the General page", ".general-page")
+        self.picture("general")
+        feedback = row_with_title(a, EN["settings.sound.audioFeedback.label"])
+        toggle = f"{feedback} input[role=switch]"
+        if not checked(a, toggle):
+            a.click(a.find(f"{feedback} label.toggle"))
+            self.wait_setting("audio_feedback", lambda v: v is True)
+        output = row_with_title(a, EN["settings.sound.outputDevice.title"])
+        volume = row_with_title(a, EN["settings.sound.volume.title"])
+        wait_until("output rows enabled with feedback on", lambda: disabled(a, f"{volume} input[type=range]") is False)
+        a.click(a.find(f"{feedback} label.toggle"))
+        self.wait_setting("audio_feedback", lambda v: v is False)
+        wait_until("output device and volume disabled", lambda: disabled(a, f"{output} .dropdown-button") is True
+                   and disabled(a, f"{volume} input[type=range]") is True)
+
+    def second_hotkey(self):
+        a = self.app
+        a.go("general")
+        button = wait_until("Add Second Hotkey", lambda: a.js(
+            "return Array.from(document.querySelectorAll('.add-hotkey button'))"
+            ".find(b => b.textContent === arguments[0]) || null;", EN["settings.general.shortcuts.addSecondHotkey"]))
+        a.click(button["element-6066-11e4-a52e-4f735466cecf"])
+        self.wait_setting("bindings", lambda b: b and "transcribe_2" in b, "transcribe_2 in the bindings")
+        a.wait_for("the second hotkey row", "[data-binding-row=transcribe_2]")
+        if a.find(".add-hotkey button"):
+            raise Failure("the add button stays beside the second hotkey")
+
+    def captured_combination(self):
+        """Custom type, then the capture field, then a real key press on the X server."""
+        a = self.app
+        a.go("general")
+        a.choose("[data-binding-row=transcribe]", "Custom")
+        self.wait_setting("bindings", lambda b: b and b["transcribe"].get("shortcut_type") == "custom",
+                          "the transcribe binding custom")
+        field = a.wait_for("the capture field", ".key-capture[data-binding=transcribe]")
+        a.click(field)
+        a.wait_for("capturing", ".key-capture.capturing[data-binding=transcribe]")
+        # The key listener must be running before the keys go down.
+        time.sleep(0.5)
+        pressed = a.desktop.run(["xdotool", "key", "--delay", "80", "ctrl+alt+k"])
+        if pressed.returncode != 0:
+            raise Failure(f"xdotool: {pressed.stderr}")
+        # The key listener names each key by its side; Alt is "option" in binding texts.
+        self.wait_setting("bindings", lambda b: b and b["transcribe"]["current_binding"] == "ctrl_left+option_left+k",
+                          "the pressed combination in the transcribe binding")
+        wait_until("the capture closed", lambda: not a.find(".key-capture.capturing"))
+
+    # ---- Models, File
+
+    def models_and_file(self):
+        a = self.app
+        a.go("models")
+        a.wait_for("the active model's card", '.models-page .model-card-full[data-status="active"]')
+        self.picture("models")
+        a.go("audioTranscribe")
+        a.wait_for("the File page", ".audio-file-page .drop-zone")
+        self.picture("audioTranscribe")
+
+    # ---- Advanced
+
+    def advanced(self):
+        a = self.app
+        a.go("advanced")
+        a.wait_for("the Advanced page", ".advanced-page")
+        self.picture("advanced")
+        field = a.wait_for("the custom word field", ".custom-words-input input")
+        a.type_into(field, "  kestrel  ")
+        a.keys("\ue007")
+        self.wait_setting("custom_words", lambda w: w == ["kestrel"], "the custom word stored trimmed")
+        a.wait_for("the word chip", ".word-chip")
+
+    def history_limit(self):
+        a = self.app
+        a.go("advanced")
+        limit = a.wait_for("the history limit", ".history-limit input")
+        self.replace_text(limit, "20")
+        a.keys("\ue004")  # Tab: the field is left
+        self.wait_setting("history_limit", lambda v: v == 20)
+        retention = row_with_title(a, EN["settings.debug.recordingRetention.title"])
+        a.choose(retention, EN["settings.debug.recordingRetention.preserveLimit"].replace("{{count}}", "20"))
+        self.wait_setting("recording_retention_period", lambda v: v == "preserve_limit")
+
+        db = sqlite3.connect(os.path.join(self.desktop.data_dir(), "history.db"), timeout=10)
+        with db:
+            db.executemany("INSERT INTO transcription_history (file_name, timestamp, saved, title, "
+                           "transcription_text, post_processed_text) VALUES (?, ?, 0, ?, ?, NULL)",
+                           [(f"seed-{i}.wav", 1_700_000_000 + i, f"Seed {i}", f"seeded text {i}") for i in range(20)])
+        db.close()
+        if history_count(self.desktop) != 20:
+            raise Failure("the 20 seeded entries are not there")
+
+        limit = a.find(".history-limit input")
+        self.replace_text(limit, "1")
+        time.sleep(1.0)
+        a.keys("5")
+        time.sleep(1.0)
+        count, stored = history_count(self.desktop), self.setting("history_limit")
+        if count != 20 or stored != 20:
+            raise Failure(f"while typing: {count} entries left, limit {stored} stored")
+        a.keys("\ue004")
+        self.wait_setting("history_limit", lambda v: v == 15)
+        wait_until("15 entries left", lambda: history_count(self.desktop) == 15)
+
+    def replace_text(self, element, value):
+        """Selects everything in the field, then types over it key by key."""
+        a = self.app
+        a.click(element)
+        a.chord("\ue009", "a")
+        a.keys(*value)
+
+    # ---- Post-processing
+
+    def post_processing(self):
+        a = self.app
+        a.go("advanced")
+        row = row_with_title(a, EN["settings.debug.postProcessingToggle.label"])
+        if not checked(a, f"{row} input[role=switch]"):
+            a.click(a.find(f"{row} label.toggle"))
+        self.wait_setting("post_process_enabled", lambda v: v is True)
+        a.go("postprocessing")
+        providers = self.setting("post_process_providers") or []
+        label = next((p["label"] for p in providers if p["id"] == "openai"), None)
+        if not label:
+            raise Failure(f"no OpenAI provider in {providers!r}")
+        a.choose(row_with_title(a, EN["settings.postProcessing.api.provider.title"]), label)
+        self.wait_setting("post_process_provider_id", lambda v: v == "openai")
+        self.picture("postprocessing")
+        key = "sk-page-test-ключ-42"
+        field = a.wait_for("the masked key field", "input[type=password]")
+        a.type_into(field, key)
+        if self.lookup_key() is not None:
+            raise Failure("the key was stored before the field was left")
+        a.keys("\ue004")
+        wait_until("the key in the keyring", lambda: self.lookup_key() == key, timeout=15)
+        keys = self.wait_setting("post_process_api_keys", lambda v: v is not None and "openai" in v and v)
+        if keys["openai"] != "":
+            raise Failure(f"the settings file holds the key: {keys['openai']!r}")
+        if key in a.log():
+            raise Failure("the key reached the program's output")
+
+    def lookup_key(self):
+        r = self.desktop.run(["secret-tool", "lookup", "provider", "openai"])
+        return r.stdout if r.returncode == 0 and r.stdout else None
+
+    # ---- History
+
+    def history(self):
+        a = self.app
+        a.go("history")
+        a.wait_for("the history rows", ".history-row")
+        self.picture("history")
+        before = a.js("return Array.from(document.querySelectorAll('.history-row')).map(r => r.dataset.entryId);")
+        speech = os.path.join(self.desktop.root, "speech.wav")
+        subprocess.run(["espeak-ng", "-w", speech, "a new entry for the history page"], check=True, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        result = a.must("transcribe_audio_file", {"filePath": speech})
+        if result.get("text") != FIXTURE_TEXT:
+            raise Failure(f"the transcription gave {result!r}")
+        top = wait_until("a new row on top", lambda: (lambda ids: ids[0] if ids and ids[0] not in before else None)(
+            a.js("return Array.from(document.querySelectorAll('.history-row')).map(r => r.dataset.entryId);")))
+        row = f'.history-row[data-entry-id="{top}"]'
+        text = a.text(a.find(f"{row} .history-text"))
+        if text != FIXTURE_TEXT:
+            raise Failure(f"the new row shows {text!r}")
+        copy = a.find(f'{row} button[aria-label="{EN["settings.history.copyToClipboard"]}"]')
+        a.click(copy)
+        wait_until("the raw transcript on the clipboard", lambda: self.desktop.clipboard() == FIXTURE_TEXT)
+
+    # ---- Debug, About
+
+    def debug(self):
+        a = self.app
+        a.chord("\ue009", "\ue008", "d")  # Ctrl+Shift+D
+        self.wait_setting("debug_mode", lambda v: v is True)
+        a.go("debug")
+        a.wait_for("the Debug page", ".debug-page")
+        self.picture("debug")
+        row = row_with_title(a, EN["settings.debug.pasteDelay.title"])
+        start = int(float(a.js("return document.querySelector(arguments[0]).value;", f"{row} input[type=range]")))
+        a.js("document.querySelector(arguments[0]).focus();", f"{row} input[type=range]")
+        a.keys("\ue014")  # right arrow: one step up
+        self.wait_setting("paste_delay_ms", lambda v: v is not None and v != start and v)
+        shown = a.text(a.find(f"{row} .slider-value"))
+        stored = self.setting("paste_delay_ms")
+        if shown != f"{stored}ms":
+            raise Failure(f"the slider shows {shown!r}, the file holds {stored}")
+
+    def about(self):
+        a = self.app
+        a.go("about")
+        a.wait_for("the data folder", ".directory-path")
+        self.picture("about")
+        shown = a.text(a.find(".directory-path"))
+        if shown != self.desktop.data_dir():
+            raise Failure(f"the About page shows {shown!r}")
+        a.click(a.find(".directory-row button"))
+        calls = wait_until("the opener", lambda: os.path.exists(self.record) and open(self.record).read().splitlines())
+        if calls != [self.desktop.data_dir()]:
+            raise Failure(f"xdg-open ran with {calls!r}")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    if not os.environ.get("DISPLAY"):
+        print("needs the test environment (no DISPLAY)", file=sys.stderr)
+        return 1
+    missing = [t for t in ("WebKitWebDriver", "xdotool", "xclip", "secret-tool", "espeak-ng", "convert",
+                           "gnome-keyring-daemon") if not shutil.which(t)]
+    if missing or not os.path.exists(fixture_model(binary)):
+        print(f"skipped: missing {missing or fixture_model(binary)}")
+        return SKIP
+
+    desktop = Desktop("pages", keyring=True)
+    code = 1
+    try:
+        record = desktop.recording_opener()
+        desktop.add_model(binary)
+        with App(binary, desktop) as app:
+            app.wait_for("the main layout", "[data-testid=main-layout]")
+            app.wait_painted()
+            pages = Pages(binary, app, desktop, record)
+            code = run_steps("settings pages", [
+                pages.general, pages.second_hotkey, pages.captured_combination, pages.models_and_file,
+                pages.advanced, pages.history_limit, pages.post_processing, pages.history, pages.debug, pages.about])
+            print("screenshots: " + " ".join(pages.taken))
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        code = 1
+    finally:
+        for failure in desktop.close():
+            print(f"FAIL: {failure}", file=sys.stderr)
+            code = 1
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
