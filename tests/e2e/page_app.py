@@ -118,7 +118,9 @@ class Desktop:
                               **kwargs)
 
     def gdbus(self, *args):
-        r = self.run(["gdbus", "call", "--session", *args])
+        # gdbus prints in the locale's charset: a C locale would turn every label into "?".
+        r = subprocess.run(["gdbus", "call", "--session", *args], env=dict(self.env, LC_ALL="C.UTF-8"),
+                           capture_output=True, text=True, timeout=20)
         if r.returncode != 0:
             raise Failure(f"gdbus {' '.join(args)}: {r.stderr.strip()}")
         return r.stdout

@@ -8,9 +8,12 @@ languages, picked by its label on the About page in priority order, must set `la
 on the document, be stored as `app_language`, show in the sidebar and relabel the tray menu
 (read over dbusmenu). The General page is pictured in zh, zh-TW, ja and ko and every page in
 Arabic. After the switch to Arabic the overlay keeps English until its next "show-overlay",
-then lays out right to left. A restart comes up in the stored language, window and tray.
+then lays out right to left. A restart comes up in the stored language, window and tray; one
+with a stored language the table lacks ("nl", "zh_TW", a long text) or none under the C locale
+comes up in English.
 Pictures are kept under build/screenshots/. Exits 77 when a tool is missing.
 """
+import json
 import os
 import re
 import shutil
@@ -180,6 +183,38 @@ class Languages:
         if layout != "rtl":
             raise Failure(f"the restarted layout is {layout!r}")
 
+    def stored_language_fallbacks(self):
+        """A stored language the table lacks, or none with a C locale: a working English window."""
+        path = os.path.join(self.desktop.data_dir(), "settings_store.json")
+        saved_env = dict(self.desktop.env)
+        try:
+            self.desktop.env.update(LC_ALL="C", LANG="C")
+            self.desktop.env.pop("LANGUAGE", None)
+            # The tray cuts a code at "-" or "_" before it gives up; the window knows "-" only.
+            cases = [("nl", "Settings..."), ("zh_TW", "设置..."), ("", "Settings..."),
+                     ("ü" * 3000 + "<b>x</b>", "Settings...")]
+            for n, (value, tray_label) in enumerate(cases):
+                self.stop()
+                with open(path, encoding="utf-8") as f:
+                    stored = json.load(f)
+                stored["settings"]["app_language"] = value
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump(stored, f)
+                self.start(f"stored-{n}")
+                self.app.go("about")
+                self.app.wait_for("the About page", PICKER)
+                try:
+                    wait_until("the tray labels", lambda: tray_label in menu_labels(self.desktop, self.item),
+                               timeout=15)
+                except Failure:
+                    raise Failure(f"app_language {value[:20]!r}: tray {menu_labels(self.desktop, self.item)}") from None
+                # The page starts in English and then follows the settings, long done by now.
+                if document_language(self.app) != ["en", "ltr"] or sidebar(self.app).get("general") != "General":
+                    raise Failure(f"app_language {value[:20]!r}: {document_language(self.app)} {sidebar(self.app)}")
+        finally:
+            self.desktop.env.clear()
+            self.desktop.env.update(saved_env)
+
 
 def main():
     if len(sys.argv) != 3:
@@ -201,7 +236,7 @@ def main():
         desktop.add_model(binary)
         code = run_steps("languages", [languages.english_start, languages.every_language,
                                        languages.overlay_follows_at_next_show, languages.arabic_pages,
-                                       languages.restart_in_stored_language])
+                                       languages.restart_in_stored_language, languages.stored_language_fallbacks])
         print("screenshots: " + " ".join(languages.taken))
     finally:
         try:
