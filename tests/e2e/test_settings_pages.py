@@ -9,8 +9,10 @@ reaches the settings file and disables the output rows; "Add Second Hotkey"; a c
 pressed with xdotool lands in the binding), Models and File (pictured), Advanced (a custom word
 stored trimmed; with 20 unsaved entries kept by count, typing 15 leaves 15 and nothing between),
 Post-processing (an OpenAI key typed and left is in the keyring and "" in the file), History
-(a new transcription shows on top by itself; copy puts the raw transcript on the clipboard),
-Debug (the paste delay is stored), About ("Open" runs the opener on the data folder). Each
+(a new transcription shows on top by itself; copy puts the raw transcript on the clipboard;
+its player knows the recording's length and plays to the end), Debug (the paste delay is
+stored), About ("Open" runs the opener on the data folder), and last Models again: deleting
+the active model asks in the GTK dialog, answered No then Yes with xdotool. Each
 page's picture is kept under build/screenshots/. Exits 77 when a tool is missing.
 """
 import os
@@ -19,6 +21,7 @@ import sqlite3
 import subprocess
 import sys
 import time
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_app import App, Desktop, fixture_model, resource, run_steps, screenshot_dir  # noqa: E402
@@ -128,6 +131,24 @@ class Pages:
 
     # ---- Models, File
 
+    def delete_active_model(self):
+        """The question comes as the shell's GTK dialog; No keeps the model, Yes deletes it."""
+        a = self.app
+        model_file = os.path.join(self.desktop.data_dir(), "models", "ggml-small.bin")
+        a.go("models")
+        for answer in ("alt+n", "alt+y"):
+            a.click(a.wait_for("the delete button", '.model-card-full[data-status="active"] .model-delete'))
+            dialog = wait_until("the Delete Model dialog", lambda: a.x_window("Delete Model"))
+            self.desktop.run(["xdotool", "windowfocus", "--sync", dialog])
+            self.desktop.run(["xdotool", "key", "--window", dialog, answer])
+            wait_until("the dialog closed", lambda: a.x_window("Delete Model") is None)
+            if answer == "alt+n":
+                time.sleep(1.0)
+                if not os.path.exists(model_file):
+                    raise Failure("No deleted the model")
+        wait_until("the model file deleted", lambda: not os.path.exists(model_file))
+        wait_until("the card gone", lambda: not a.find('.model-card-full[data-model-id="ggml-small"]'))
+
     def models_and_file(self):
         a = self.app
         a.go("models")
@@ -234,11 +255,16 @@ class Pages:
         speech = os.path.join(self.desktop.root, "speech.wav")
         subprocess.run(["espeak-ng", "-w", speech, "a new entry for the history page"], check=True, timeout=60,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        result = a.must("transcribe_audio_file", {"filePath": speech})
-        if result.get("text") != FIXTURE_TEXT:
-            raise Failure(f"the transcription gave {result!r}")
+        # Started, not awaited: the page must show the entry without being asked to.
+        a.js("window.__transcribed = null;"
+             "window.__SORVI__.invoke('transcribe_audio_file', {filePath: arguments[0]})"
+             ".then(v => window.__transcribed = ['ok', v], e => window.__transcribed = ['error', String(e)]);", speech)
         top = wait_until("a new row on top", lambda: (lambda ids: ids[0] if ids and ids[0] not in before else None)(
-            a.js("return Array.from(document.querySelectorAll('.history-row')).map(r => r.dataset.entryId);")))
+            a.js("return Array.from(document.querySelectorAll('.history-row')).map(r => r.dataset.entryId);")),
+            timeout=90)
+        result = wait_until("the transcription's answer", lambda: a.js("return window.__transcribed;"))
+        if result != ["ok", {"text": FIXTURE_TEXT, "file_name": "speech.wav"}]:
+            raise Failure(f"the transcription gave {result!r}")
         row = f'.history-row[data-entry-id="{top}"]'
         text = a.text(a.find(f"{row} .history-text"))
         if text != FIXTURE_TEXT:
@@ -246,6 +272,24 @@ class Pages:
         copy = a.find(f'{row} button[aria-label="{EN["settings.history.copyToClipboard"]}"]')
         a.click(copy)
         wait_until("the raw transcript on the clipboard", lambda: self.desktop.clipboard() == FIXTURE_TEXT)
+
+        # The player loads the recording on its first play, learns its length and plays to the end.
+        with wave.open(speech) as w:
+            length = w.getnframes() / w.getframerate()
+        a.click(a.find(f"{row} .player-button"))
+        audio = f"{row} audio"
+        duration = wait_until("the recording's duration", lambda: a.js(
+            "const e = document.querySelector(arguments[0]); return e && e.duration > 0 ? e.duration : null;", audio))
+        if abs(duration - length) > 0.15:
+            raise Failure(f"the player reports {duration:.2f} s for a {length:.2f} s recording")
+        state = lambda: a.js("const e = document.querySelector(arguments[0]); return {ended: e.ended,"  # noqa: E731
+                             " time: e.currentTime, paused: e.paused, ready: e.readyState,"
+                             " error: e.error && e.error.message};", audio)
+        try:
+            wait_until("the recording played to the end", lambda: (lambda s: s["ended"] and s["time"] > 0)(state()),
+                       timeout=length + 30)
+        except Failure:
+            raise Failure(f"the player did not play to the end: {state()}") from None
 
     # ---- Debug, About
 
@@ -305,7 +349,8 @@ def main():
             pages = Pages(binary, app, desktop, record)
             code = run_steps("settings pages", [
                 pages.general, pages.second_hotkey, pages.captured_combination, pages.models_and_file,
-                pages.advanced, pages.history_limit, pages.post_processing, pages.history, pages.debug, pages.about])
+                pages.advanced, pages.history_limit, pages.post_processing, pages.history, pages.debug, pages.about,
+                pages.delete_active_model])
             print("screenshots: " + " ".join(pages.taken))
     except Failure as e:
         print(f"FAIL: {e}", file=sys.stderr)
