@@ -9,19 +9,14 @@ settle, none with "Command ... not found"; `get_app_settings` must reach the pag
 keys in declaration order; the folder commands must reach the stub; a "settings-changed" event
 must reach the page with its keys in order. Exits 77 when WebKitWebDriver is missing.
 """
-import json
 import os
 import re
-import shutil
 import stat
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_webdriver import Driver, Failure, app_env, free_port, port_open, show_log, stop, wait_until  # noqa: E402
+from sorvi_e2e import FAILURES, SKIP, Failure, Sandbox, missing_tools, wait_until  # noqa: E402
 
-SKIP = 77
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINDINGS = os.path.join(SOURCE, "frontend", "src", "bindings.ts")
 # Commands whose empty call would wait on something the sweep does not provide.
@@ -66,98 +61,69 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    binary = os.path.abspath(sys.argv[1])
     if not os.environ.get("DISPLAY"):
         print("needs the test environment (no DISPLAY)", file=sys.stderr)
         return 1
-    driver_binary = shutil.which("WebKitWebDriver")
-    if not driver_binary:
+    if missing_tools("WebKitWebDriver"):
         print("skipped: WebKitWebDriver is not installed")
         return SKIP
 
     names = command_names()
-    root = tempfile.mkdtemp(prefix="sorvi-sweep-")
-    stubs = os.path.join(root, "bin")
-    os.makedirs(stubs)
-    record = os.path.join(root, "xdg-open.calls")
-    write_stub(stubs, record)
-    inspector_port, driver_port = free_port(), free_port()
-    env = app_env(root, inspector_port)
-    env["PATH"] = stubs + os.pathsep + env.get("PATH", "")
-    data_dir = os.path.join(root, "home", ".local", "share", "com.zarn.sorvi")
-    app_log = os.path.join(root, "app.log")
-    app = driver = None
-    ok = False
     try:
         if len(names) != 95:
             raise Failure(f"the binding module lists {len(names)} commands, not 95")
-        with open(app_log, "wb") as out:
-            app = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT, cwd=root)
-        wait_until("the app's inspector port", lambda: app.poll() is not None or port_open(inspector_port))
-        if app.poll() is not None:
-            raise Failure(f"the app exited early with status {app.returncode}")
-        with open(os.path.join(root, "driver.log"), "wb") as out:
-            driver = subprocess.Popen([driver_binary, f"--port={driver_port}", f"--target=127.0.0.1:{inspector_port}"],
-                                      env=env, stdout=out, stderr=subprocess.STDOUT, cwd=root)
-        client = Driver(driver_port)
-        wait_until("the driver", client.ready)
-        client.start_session()
-        client.call("POST", "/timeouts", {"script": 60000})
-        wait_until("the page bridge", lambda: client.call("POST", "/execute/sync", {
-            "script": "return !!(window.__SORVI__ && window.__SORVI__.invoke);", "args": []}))
+        with Sandbox("sweep", sys.argv[1]) as s:
+            stubs = s.path("bin")
+            os.makedirs(stubs)
+            record = s.path("xdg-open.calls")
+            write_stub(stubs, record)
+            path = stubs + os.pathsep + s.env.get("PATH", "")
+            app = s.start(automation=True, extra_env={"PATH": path})
+            client = s.attach_driver(app, script_timeout=60000)
+            client.wait_bridge()
 
-        client.call("POST", "/execute/sync", {"script": LISTEN_SCRIPT, "args": []})
-        problems = []
-        for name in names:
-            status, value = client.call("POST", "/execute/async", {"script": SETTLE_SCRIPT, "args": [name, {}]})
-            if status == "error" and (str(value).startswith("Command ") and str(value).endswith(" not found")):
-                problems.append(f"{name}: {value}")
-            if status == "error" and str(value).startswith("Error: "):
-                problems.append(f"{name}: the channel failed: {value}")
-        if problems:
-            raise Failure("; ".join(problems))
+            client.execute(LISTEN_SCRIPT)
+            problems = []
+            for name in names:
+                status, value = client.execute_async(SETTLE_SCRIPT, name, {})
+                if status == "error" and (str(value).startswith("Command ") and str(value).endswith(" not found")):
+                    problems.append(f"{name}: {value}")
+                if status == "error" and str(value).startswith("Error: "):
+                    problems.append(f"{name}: the channel failed: {value}")
+            if problems:
+                raise Failure("; ".join(problems))
 
-        status, value = client.call("POST", "/execute/async", {"script": KEYS_SCRIPT, "args": []})
-        if status != "ok" or value != APP_SETTINGS_KEYS:
-            raise Failure(f"get_app_settings gave {status} with keys {value}")
+            status, value = client.execute_async(KEYS_SCRIPT)
+            if status != "ok" or value != APP_SETTINGS_KEYS:
+                raise Failure(f"get_app_settings gave {status} with keys {value}")
 
-        status, value = client.call("POST", "/execute/async", {"script": SETTLE_SCRIPT,
-                                                               "args": ["change_debug_mode_setting", {"enabled": True}]})
-        if status != "ok":
-            raise Failure(f"change_debug_mode_setting failed: {value}")
-        seen = wait_until("the settings-changed event", lambda: client.call("POST", "/execute/sync", {
-            "script": "return window.__seen.slice();", "args": []}))
-        if '{"setting":"debug_mode","value":true}' not in seen:
-            raise Failure(f"the page saw {seen!r}")
-
-        for command in ("open_app_data_dir", "open_log_dir"):
-            status, value = client.call("POST", "/execute/async", {"script": SETTLE_SCRIPT, "args": [command, {}]})
+            status, value = client.execute_async(SETTLE_SCRIPT, "change_debug_mode_setting", {"enabled": True})
             if status != "ok":
-                raise Failure(f"{command} failed: {value}")
-        calls = wait_until("the xdg-open stub", lambda: os.path.exists(record) and open(record).read().splitlines())
-        if data_dir not in calls:
-            raise Failure(f"xdg-open was called with {calls!r}, not {data_dir}")
+                raise Failure(f"change_debug_mode_setting failed: {value}")
+            seen = wait_until("the settings-changed event", lambda: client.execute("return window.__seen.slice();"))
+            if '{"setting":"debug_mode","value":true}' not in seen:
+                raise Failure(f"the page saw {seen!r}")
 
-        client.request("DELETE", f"/session/{client.session}")
-        code = stop(app, "the app")
-        if code != 0:
-            raise Failure(f"the app exited with status {code} on SIGTERM")
-        ok = True
-        print(f"ok: {len(names)} commands settled")
+            for command in ("open_app_data_dir", "open_log_dir"):
+                status, value = client.execute_async(SETTLE_SCRIPT, command, {})
+                if status != "ok":
+                    raise Failure(f"{command} failed: {value}")
+            calls = wait_until("the xdg-open stub",
+                               lambda: os.path.exists(record) and open(record).read().splitlines())
+            if s.data_dir not in calls:
+                raise Failure(f"xdg-open was called with {calls!r}, not {s.data_dir}")
+
+            client.end_session()
+            code = app.stop()
+            if code != 0:
+                raise Failure(f"the app exited with status {code} on SIGTERM")
     except (Failure, OSError, KeyError, ValueError, TypeError) as e:
         print(f"FAIL: {e}", file=sys.stderr)
-    finally:
-        for process, name in ((driver, "WebKitWebDriver"), (app, "the app")):
-            if process is not None:
-                try:
-                    stop(process, name)
-                except Failure as e:
-                    print(f"FAIL: {e}", file=sys.stderr)
-                    ok = False
-        if not ok:
-            show_log(app_log)
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if ok else 1
+        return 1
+    if FAILURES:
+        return 1
+    print(f"ok: {len(names)} commands settled")
+    return 0
 
 
 if __name__ == "__main__":

@@ -15,124 +15,40 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 
-FAILURES = []
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sorvi_e2e  # noqa: E402
+from sorvi_e2e import check, finish  # noqa: E402
+
 BINARY = WATCHER = None
 
 
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
-    return condition
-
-
 def wait_until(what, predicate, timeout=15.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    check(False, f"timed out waiting for {what}")
-    return None
+    return sorvi_e2e.wait_until(what, predicate, timeout=timeout, required=False)
 
 
-class Scenario:
-    """Private folders (and optionally a private bus with a tray host) for one run."""
+class Scenario(sorvi_e2e.Sandbox):
+    """Private folders, X server and bus (optionally with a tray host) for one run."""
 
     def __init__(self, name, tray_host=False):
-        self.name = name
-        self.root = tempfile.mkdtemp(prefix=f"sorvi-desk-{name}-")
-        self.env = dict(os.environ)
-        home = os.path.join(self.root, "home")
-        self.env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-                        XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                        XDG_RUNTIME_DIR=os.path.join(self.root, "run"))
-        self.env.pop("SORVI_LOG", None)
-        for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
-            os.makedirs(self.env[key])
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-        # The sound server of the test environment lives in the outer runtime folder.
-        if os.environ.get("XDG_RUNTIME_DIR"):
-            self.env["PULSE_SERVER"] = "unix:" + os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "native")
-        self.children = []
-        self.bus = self.watcher = None
-        self.items = []
-        # An X server of our own: window lookups, focus and the clipboard are this scenario's alone.
-        xvfb = self.spawn(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        number = xvfb.stdout.readline().strip()
-        check(number.isdigit(), f"{name}: Xvfb did not start")
-        self.env["DISPLAY"] = f":{number}"
-        # A bus of our own: the tray host (or its absence) is this scenario's alone. It activates
-        # no services, so nothing outlives the scenario.
-        config = os.path.join(self.root, "bus.conf")
-        with open(config, "w") as f:
-            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" '
-                    '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
-                    f'<busconfig><type>session</type><listen>unix:dir={self.root}</listen>'
-                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
-                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
-        self.bus = self.spawn(["dbus-daemon", f"--config-file={config}", "--nofork", "--nosyslog",
-                               "--print-address=1"], stdout=subprocess.PIPE, env=dict(self.env, DISPLAY=""))
-        address = self.bus.stdout.readline().strip()
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
-        if tray_host:
-            self.watcher = self.spawn([WATCHER], stdout=subprocess.PIPE, text=True)
-            line = self.watcher.stdout.readline()
-            check(line.startswith("READY"), f"{name}: the tray host did not start ({line!r})")
-
-    def spawn(self, argv, **kwargs):
-        kwargs.setdefault("env", self.env)
-        proc = subprocess.Popen(argv, **kwargs)
-        self.children.append(proc)
-        return proc
-
-    def data_dir(self):
-        return os.path.join(self.env["XDG_DATA_HOME"], "com.zarn.sorvi")
+        super().__init__(f"desk-{name}", BINARY, bus=True, tray_host=WATCHER if tray_host else None)
+        self.short = name
 
     def start(self, *args, exe=None, wait_window=True):
-        log = open(os.path.join(self.root, f"app-{len(self.children)}.log"), "wb")
-        proc = self.spawn([exe or BINARY, *args], stdout=log, stderr=subprocess.STDOUT, cwd=self.root)
-        proc.log_path = log.name
         # The overlay panel is the last thing start-up makes (signals are handled by then).
-        if wait_window:
-            wait_until(f"{self.name}: start-up", lambda: proc.poll() is not None or window_id("Recording", self.env))
-        return proc
-
-    def run(self, *args, timeout=20, **kwargs):
-        return subprocess.run([BINARY, *args], env=self.env, capture_output=True, text=True, timeout=timeout,
-                              **kwargs)
+        app = super().start(*args, exe=exe, wait="window" if wait_window else None)
+        app.process.log_path = app.log_path
+        return app.process
 
     def next_item(self):
-        line = wait_until(f"{self.name}: tray item registration", self.watcher.stdout.readline, timeout=15)
-        if not line:
-            return None
-        _tag, service, path = line.split()
-        return service, path
+        return self.next_tray_item()
 
     def gdbus(self, *args):
         r = subprocess.run(["gdbus", "call", "--session", *args], env=self.env, capture_output=True, text=True,
                            timeout=10)
-        check(r.returncode == 0, f"{self.name}: gdbus {' '.join(args)} failed: {r.stderr}")
+        check(r.returncode == 0, f"{self.short}: gdbus {' '.join(args)} failed: {r.stderr}")
         return r.stdout
-
-    def close(self):
-        for proc in reversed(self.children):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-            for stream in (proc.stdout, proc.stderr):
-                if stream:
-                    stream.close()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def stop(proc, sig=signal.SIGTERM, timeout=20):
@@ -146,15 +62,7 @@ def stop(proc, sig=signal.SIGTERM, timeout=20):
 
 
 def window_id(name, env, visible=False):
-    r = subprocess.run(["xdotool", "search", *(["--onlyvisible"] if visible else []), "--name",
-                        f"^{re.escape(name)}$"], env=env, capture_output=True, text=True, timeout=10)
-    # GTK names a few helper windows after the program too; the real one is the largest.
-    best, area = None, -1
-    for wid in r.stdout.split():
-        m = re.search(r"Width: (\d+)\s+Height: (\d+)", xwininfo(wid, env))
-        if m and int(m.group(1)) * int(m.group(2)) > area:
-            best, area = wid, int(m.group(1)) * int(m.group(2))
-    return best
+    return sorvi_e2e.window_id(env, name, visible)
 
 
 def viewable(name, env):
@@ -162,13 +70,11 @@ def viewable(name, env):
 
 
 def xwininfo(wid, env):
-    r = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True, timeout=10)
-    return r.stdout
+    return sorvi_e2e.xwininfo(env, wid)
 
 
 def map_state(wid, env):
-    m = re.search(r"Map State: (\w+)", xwininfo(wid, env))
-    return m.group(1) if m else None
+    return sorvi_e2e.map_state(env, wid)
 
 
 def log_text(proc):
@@ -178,7 +84,7 @@ def log_text(proc):
 
 def file_log(s):
     try:
-        with open(os.path.join(s.data_dir(), "logs", "sorvi.log"), encoding="utf-8", errors="replace") as f:
+        with open(os.path.join(s.data_dir, "logs", "sorvi.log"), encoding="utf-8", errors="replace") as f:
             return f.read()
     except OSError:
         return ""
@@ -246,7 +152,7 @@ def tray(binary):
         click("Check for Updates...")
 
         # The newest transcript goes to the clipboard.
-        db = sqlite3.connect(os.path.join(s.data_dir(), "history.db"))
+        db = sqlite3.connect(os.path.join(s.data_dir, "history.db"))
         db.execute("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
                    "post_processed_text) VALUES ('a.wav', 1, 0, 't', 'raw text', 'clean text ü')")
         db.commit()
@@ -408,7 +314,7 @@ def launch_at_login(binary):
         entry = os.path.join(s.env["XDG_CONFIG_HOME"], "autostart", "com.zarn.sorvi.desktop")
 
         def set_autostart(on):
-            path = os.path.join(s.data_dir(), "settings_store.json")
+            path = os.path.join(s.data_dir, "settings_store.json")
             with open(path) as f:
                 stored = json.load(f)
             stored["settings"]["autostart_enabled"] = on
@@ -444,8 +350,7 @@ def main():
     for step in (tray, no_tray_host, overlay_panel, signals_and_second_launches, launch_at_login):
         print("--", step.__name__, flush=True)
         step(BINARY)
-    print("failures:", len(FAILURES))
-    sys.exit(1 if FAILURES else 0)
+    sys.exit(finish())
 
 
 if __name__ == "__main__":

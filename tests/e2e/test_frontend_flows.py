@@ -18,13 +18,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_webdriver import (Driver, Failure, app_env, free_port, port_open, show_log, stop,  # noqa: E402
-                            try_find, wait_until)
+from sorvi_e2e import (FAILURES, Failure, Sandbox, artefact_dir, fixture_path, missing_tools, stop,  # noqa: E402
+                       wait_until)
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "loopback_server.py")
 TURBO_FILE = "ggml-large-v3-turbo.bin"
@@ -38,11 +37,6 @@ def settings_value(data_dir, key):
             return json.load(f).get("settings", {}).get(key)
     except (OSError, ValueError):
         return None
-
-
-def find_all(client, css):
-    return [e["element-6066-11e4-a52e-4f735466cecf"]
-            for e in client.call("POST", "/elements", {"using": "css selector", "value": css})]
 
 
 def sections(client):
@@ -65,72 +59,14 @@ def wait_painted(client):
 
 
 def screenshot(client, path, min_colours=8):
-    import base64
-    with open(path, "wb") as f:
-        f.write(base64.b64decode(client.call("GET", "/screenshot")))
-    # Painted: more than one colour with some spread.
-    out = subprocess.run(["convert", path, "-format", "%k %[fx:standard_deviation]", "info:"],
-                         capture_output=True, text=True, timeout=30)
-    colours, spread = out.stdout.split()
-    if int(colours) < min_colours or float(spread) < 0.02:
-        raise Failure(f"{os.path.basename(path)} looks unpainted ({colours} colours, spread {spread})")
-    return path
+    return client.screenshot(path, min_colours=min_colours)
 
 
-class Session:
-    """One start of the program with a driver attached."""
-
-    def __init__(self, binary, root, env, name):
-        self.app_log = os.path.join(root, f"{name}-app.log")
-        self.driver_log = os.path.join(root, f"{name}-driver.log")
-        self.inspector = int(env["WEBKIT_INSPECTOR_SERVER"].rsplit(":", 1)[1])
-        self.binary, self.root, self.env = binary, root, env
-        self.app = self.driver = None
-
-    def __enter__(self):
-        with open(self.app_log, "wb") as out:
-            self.app = subprocess.Popen([self.binary], env=self.env, stdout=out, stderr=subprocess.STDOUT,
-                                        cwd=self.root)
-        wait_until("the app's inspector port", lambda: self.app.poll() is not None or port_open(self.inspector))
-        if self.app.poll() is not None:
-            raise Failure(f"the app exited early with status {self.app.returncode}")
-        port = free_port()
-        with open(self.driver_log, "wb") as out:
-            self.driver = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={port}",
-                                            f"--target=127.0.0.1:{self.inspector}"],
-                                           env=self.env, stdout=out, stderr=subprocess.STDOUT, cwd=self.root)
-        self.client = Driver(port)
-        wait_until("the driver", self.client.ready)
-        self.client.start_session()
-        self.client.call("POST", "/timeouts", {"script": 30000})
-        return self
-
-    def log(self):
-        with open(self.app_log, errors="replace") as f:
-            return f.read()
-
-    def close(self):
-        failures = []
-        for process, name in ((self.driver, "WebKitWebDriver"), (self.app, "the app")):
-            if process is not None:
-                try:
-                    stop(process, name)
-                except Failure as e:
-                    failures.append(str(e))
-        self.driver = self.app = None
-        return failures
-
-    def __exit__(self, *exc):
-        failures = self.close()
-        if exc[0] is not None or failures:
-            show_log(self.app_log)
-            show_log(self.driver_log)
-        if failures and exc[0] is None:
-            raise Failure("; ".join(failures))
+def try_find(client, css):
+    return client.try_find(css)
 
 
-def first_start(session, data_dir, shots):
-    c = session.client
+def first_start(app, c, data_dir, shots):
     wait_until("the first-model page", lambda: try_find(c, "[data-testid=first-model-page]"))
     card = wait_until("the turbo card", lambda: try_find(c, ".model-card[data-model-id=turbo]"))
     c.call("POST", f"/element/{card}/click", {})
@@ -144,7 +80,7 @@ def first_start(session, data_dir, shots):
         # A core without the settings and shortcut commands cannot carry the rest of this start.
         return missing
     log = wait_until("the shortcuts set up", lambda: (lambda t: t if "Shortcuts initialized successfully" in t
-                                                       else None)(session.log()))
+                                                       else None)(app.log()))
     if log.count("Shortcuts initialized successfully") != 1 or "Shortcuts already initialized" in log:
         raise Failure("the shortcuts were not set up exactly once")
 
@@ -176,8 +112,7 @@ def core_has(client, command):
     return client.call("POST", "/execute/async", {"script": script, "args": [command]})
 
 
-def second_start(session, data_dir, shots):
-    c = session.client
+def second_start(s, app, c, data_dir, shots):
     wait_until("the main layout", lambda: try_find(c, "[data-testid=main-layout]"))
     if try_find(c, "[data-testid=first-model-page]"):
         raise Failure("the first-model page showed although models are present")
@@ -196,7 +131,7 @@ def second_start(session, data_dir, shots):
     if not clicked:
         raise Failure(f"no row for {other!r} in the footer's list {rows!r}")
     wait_until(f"selected_model {other}", lambda: settings_value(data_dir, "selected_model") == other)
-    overlay_states(session, shots)
+    overlay_states(s, app, c, shots)
 
 
 def overlay_state(c):
@@ -208,18 +143,15 @@ def overlay_state(c):
                 text: (box.querySelector('.pulse-text') || {}).textContent || ''};""", "args": []})
 
 
-def overlay_states(session, shots):
+def overlay_states(s, app, c, shots):
     """A dictation by SIGUSR2 with speech in the virtual microphone. The overlay page lives in
     the main window's web context, so the driver sees it as a second window."""
-    c = session.client
     main = c.call("GET", "/window")
-    speech = os.path.join(session.root, "speech.wav")
-    subprocess.run(["espeak-ng", "-w", speech, " ".join(["hello world, this is a dictation test of the overlay."] * 3)],
-                   check=True, timeout=30, capture_output=True)
+    speech = s.speech(" ".join(["hello world, this is a dictation test of the overlay."] * 3))
     overlay = wait_until("the overlay's page", lambda: next(
         (h for h in c.call("GET", "/window/handles") if h != main), None))
-    os.kill(session.app.pid, signal.SIGUSR2)
-    player = subprocess.Popen(["paplay", "--device=ci_micfeed", speech], env=session.env)
+    app.send(signal.SIGUSR2)
+    player = s.mic_play(speech)
     try:
         c.call("POST", "/window", {"handle": overlay})
         wait_until("the overlay recording", lambda: (lambda o: o and o["visible"] and o["state"] == "recording")(
@@ -227,7 +159,7 @@ def overlay_states(session, shots):
         seen = set()
         wait_until("moving bars", lambda: seen.add(overlay_state(c)["bars"]) or len(seen) >= 3, timeout=20)
         shots.append(screenshot(c, os.path.join(shots_dir(), "frontend-overlay-recording.png"), min_colours=2))
-        os.kill(session.app.pid, signal.SIGUSR2)
+        app.send(signal.SIGUSR2)
         wait_until("Transcribing...", lambda: (lambda o: o and o["text"] == "Transcribing...")(overlay_state(c)),
                    timeout=10, interval=0.02)
         shots.append(screenshot(c, os.path.join(shots_dir(), "frontend-overlay-transcribing.png"), min_colours=2))
@@ -243,6 +175,17 @@ def shots_dir():
     return _SHOTS
 
 
+def start(s, theme, base):
+    app = s.start(automation=True, extra_env={"SORVI_MODEL_BASE_URL": base, "GTK_THEME": theme})
+    return app, s.attach_driver(app)
+
+
+def end(app, client):
+    client.end_session()
+    # A transcription still running under load may hold the end back a while.
+    app.stop(timeout=30)
+
+
 def main():
     global _SHOTS
     if len(sys.argv) != 2:
@@ -252,65 +195,53 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("needs the test environment (no DISPLAY)", file=sys.stderr)
         return 1
-    if not shutil.which("WebKitWebDriver"):
+    if missing_tools("WebKitWebDriver"):
         print("WebKitWebDriver is not installed", file=sys.stderr)
         return 1
-    fixture = os.path.join(os.path.dirname(binary), "fixtures", "whisper", "ggml-tiny-random.bin")
+    fixture = fixture_path(binary, "whisper", "ggml-tiny-random.bin")
     if not os.path.exists(fixture):
         print(f"the Whisper fixture is missing: {fixture}", file=sys.stderr)
         return 1
-    _SHOTS = os.path.join(os.path.dirname(binary), "screenshots")
-    os.makedirs(_SHOTS, exist_ok=True)
+    _SHOTS = artefact_dir(binary)
 
-    root = tempfile.mkdtemp(prefix="sorvi-frontend-")
-    served = os.path.join(root, "served")
-    os.makedirs(served)
-    shutil.copy(fixture, os.path.join(served, TURBO_FILE))
-    data_dir = os.path.join(root, "home", ".local", "share", "com.zarn.sorvi")
-    os.makedirs(os.path.dirname(data_dir))
     shots = []
-    server = None
-    ok = False
     try:
-        server = subprocess.Popen(["/usr/bin/python3", SERVER, "files", "--root", served],
-                                  stdout=subprocess.PIPE, cwd=root)
-        line = server.stdout.readline().decode().strip()
-        if not line.startswith("PORT "):
-            raise Failure(f"the loopback server said {line!r}")
-        base = f"http://127.0.0.1:{line.split()[1]}"
-        fault = json.dumps({"path": "/" + TURBO_FILE,
-                            "faults": [{"kind": "drip", "chunk": 16 * 1024, "delay_ms": 20}]}).encode()
-        urllib.request.urlopen(urllib.request.Request(base + "/__control/faults", data=fault, method="POST"),
-                               timeout=10).read()
+        with Sandbox("frontend", binary) as s:
+            served = s.path("served")
+            os.makedirs(served)
+            shutil.copy(fixture, os.path.join(served, TURBO_FILE))
+            data_dir = s.data_dir
+            server = s.spawn(["/usr/bin/python3", SERVER, "files", "--root", served], stdout=subprocess.PIPE)
+            line = server.stdout.readline().decode().strip()
+            if not line.startswith("PORT "):
+                raise Failure(f"the loopback server said {line!r}")
+            base = f"http://127.0.0.1:{line.split()[1]}"
+            fault = json.dumps({"path": "/" + TURBO_FILE,
+                                "faults": [{"kind": "drip", "chunk": 16 * 1024, "delay_ms": 20}]}).encode()
+            urllib.request.urlopen(urllib.request.Request(base + "/__control/faults", data=fault, method="POST"),
+                                   timeout=10).read()
 
-        env = app_env(root, free_port(), SORVI_MODEL_BASE_URL=base, GTK_THEME="Adwaita")
-        with Session(binary, root, env, "first") as s:
-            missing = first_start(s, data_dir, shots)
+            app, client = start(s, "Adwaita", base)
+            missing = first_start(app, client, data_dir, shots)
+            end(app, client)
 
-        shutil.copy(fixture, os.path.join(data_dir, "models", SMALL_FILE))
-        env = app_env(root, free_port(), SORVI_MODEL_BASE_URL=base, GTK_THEME="Adwaita:dark")
-        with Session(binary, root, env, "second") as s:
-            second_start(s, data_dir, shots)
-        ok = True
-        print("screenshots: " + " ".join(shots))
-        if missing:
-            print("skipped: the core lacks " + ", ".join(missing) + " (debug key, update check, set-up log)")
-            return 77
-        print("ok")
+            shutil.copy(fixture, os.path.join(data_dir, "models", SMALL_FILE))
+            app, client = start(s, "Adwaita:dark", base)
+            second_start(s, app, client, data_dir, shots)
+            end(app, client)
     except Failure as e:
         import traceback
         traceback.print_exc()
         print(f"FAIL: {e}", file=sys.stderr)
-    finally:
-        if server is not None:
-            try:
-                stop(server, "the loopback server")
-            except Failure as e:
-                print(f"FAIL: {e}", file=sys.stderr)
-                ok = False
-            server.stdout.close()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if ok else 1
+        return 1
+    if FAILURES:
+        return 1
+    print("screenshots: " + " ".join(shots))
+    if missing:
+        print("skipped: the core lacks " + ", ".join(missing) + " (debug key, update check, set-up log)")
+        return 77
+    print("ok")
+    return 0
 
 
 if __name__ == "__main__":
