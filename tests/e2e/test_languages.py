@@ -13,17 +13,16 @@ with a stored language the table lacks ("nl", "zh_TW", a long text) or none unde
 comes up in English.
 Pictures are kept under build/screenshots/. Exits 77 when a tool is missing.
 """
-import json
 import os
 import re
-import shutil
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_app import App, Desktop, fixture_model, resource, run_steps, screenshot_dir  # noqa: E402
-from test_webdriver import Failure, wait_until  # noqa: E402
+from page_app import (ELEMENT_KEY, MODEL_FILE, SKIP, Failure, PageApp, Sandbox, resource, run_steps,  # noqa: E402
+                      wait_until, whisper_fixture)
+from sorvi_e2e import FAILURES, missing_tools  # noqa: E402
 
-SKIP = 77
 # Code, name, native name, by priority; the tray's settings item in that language.
 LANGUAGES = [
     ("en", "English", "English", "Settings..."),
@@ -49,27 +48,33 @@ SECTIONS = ["general", "models", "audioTranscribe", "advanced", "postprocessing"
 PICKER = ".about-page .group-box > .setting-row:first-child"
 
 
-def menu_labels(desktop, item):
+def gdbus(sandbox, *args):
+    # gdbus prints in the locale's charset: a C locale would turn every label into "?".
+    r = subprocess.run(["gdbus", "call", "--session", *args], env=dict(sandbox.env, LC_ALL="C.UTF-8"),
+                       capture_output=True, text=True, timeout=20)
+    if r.returncode != 0:
+        raise Failure(f"gdbus {' '.join(args)}: {r.stderr.strip()}")
+    return r.stdout
+
+
+def menu_labels(sandbox, item):
     service, path = item
-    out = desktop.gdbus("--dest", service, "--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
-                        "org.kde.StatusNotifierItem", "Menu")
+    out = gdbus(sandbox, "--dest", service, "--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
+                "org.kde.StatusNotifierItem", "Menu")
     menu = re.search(r"<(?:objectpath )?'([^']*)'>", out).group(1)
-    layout = desktop.gdbus("--dest", service, "--object-path", menu, "--method", "com.canonical.dbusmenu.GetLayout",
-                           "--", "0", "-1", "[]")
+    layout = gdbus(sandbox, "--dest", service, "--object-path", menu, "--method", "com.canonical.dbusmenu.GetLayout",
+                   "--", "0", "-1", "[]")
     return re.findall(r"'label': <'((?:[^'\\]|\\.)*)'>", layout)
 
 
-def next_item(desktop):
+def next_item(sandbox):
     """The tray item of the running program: an earlier start's registrations are passed over."""
     while True:
-        line = wait_until("the tray item registered", desktop.watcher.stdout.readline, timeout=30)
-        tag, service, path = line.split()
-        if tag != "ITEM":
-            raise Failure(f"the tray host said {line!r}")
-        owned = desktop.gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                              "--method", "org.freedesktop.DBus.NameHasOwner", service)
-        if "true" in owned:
-            return service, path
+        item = sandbox.next_tray_item(timeout=30)
+        if item is None:
+            raise Failure("no tray item registered")
+        if sandbox.name_has_owner(item[0]):
+            return item
 
 
 def document_language(app):
@@ -82,46 +87,45 @@ def sidebar(app):
 
 
 class Languages:
-    def __init__(self, binary, desktop):
-        self.binary, self.desktop = binary, desktop
-        self.shots = screenshot_dir(binary)
+    def __init__(self, sandbox):
+        self.sandbox = sandbox
         self.taken = []
         self.app = self.item = None
 
     def picture(self, name):
-        self.taken.append(self.app.screenshot(os.path.join(self.shots, name)))
+        self.taken.append(self.app.screenshot(name))
 
-    def start(self, name):
-        self.app = App(self.binary, self.desktop, name).__enter__()
-        self.item = next_item(self.desktop)
+    def start(self, extra_env=None):
+        self.app = PageApp(self.sandbox, extra_env)
+        self.item = next_item(self.sandbox)
         self.app.wait_for("the main layout", "[data-testid=main-layout]")
         self.app.wait_painted()
 
     def stop(self):
         app, self.app = self.app, None
         if app is not None:
-            app.__exit__(None, None, None)
+            app.close()
 
     def shows(self, code, tray_label):
         """The window, the settings file and the tray all in language `code`."""
         a, texts = self.app, resource(code)
         english = resource("en")
         wait_until(f"lang={code}", lambda: document_language(a) == [code, "rtl" if code == "ar" else "ltr"])
-        wait_until(f"app_language {code} stored", lambda: self.desktop.settings().get("app_language") == code,
+        wait_until(f"app_language {code} stored", lambda: self.sandbox.read_settings().get("app_language") == code,
                    timeout=15)
         labels = sidebar(a)
         for section, key in (("general", "sidebar.general"), ("history", "sidebar.history"),
                              ("about", "sidebar.about")):
             if labels.get(section) != texts.get(key, english[key]):
                 raise Failure(f"{code}: the sidebar shows {labels.get(section)!r} for {section}")
-        if wait_until(f"the tray relabelled in {code}", lambda: tray_label in menu_labels(self.desktop, self.item),
+        if wait_until(f"the tray relabelled in {code}", lambda: tray_label in menu_labels(self.sandbox, self.item),
                       timeout=15) is None:
-            raise Failure(f"{code}: tray menu {menu_labels(self.desktop, self.item)}")
+            raise Failure(f"{code}: tray menu {menu_labels(self.sandbox, self.item)}")
 
     # ---- steps
 
     def english_start(self):
-        self.start("first")
+        self.start()
         a = self.app
         self.shows("en", "Settings...")
         # Every section on: post-processing from Advanced, debug from its key.
@@ -131,7 +135,7 @@ class Languages:
             " r.querySelector('.setting-title span')?.textContent === arguments[0]);"
             "return row ? row.querySelector('label.toggle') : null;",
             resource("en")["settings.debug.postProcessingToggle.label"]))
-        a.click(toggle["element-6066-11e4-a52e-4f735466cecf"])
+        a.click(toggle[ELEMENT_KEY])
         a.chord("\ue009", "\ue008", "d")
         wait_until("every section in the sidebar", lambda: sorted(sidebar(a)) == sorted(SECTIONS))
 
@@ -150,7 +154,7 @@ class Languages:
 
     def overlay_follows_at_next_show(self):
         a = self.app
-        if self.desktop.settings().get("app_language") != "ar":
+        if self.sandbox.read_settings().get("app_language") != "ar":
             raise Failure("the window is not in Arabic")
         overlay = a.overlay_window()
         a.switch_to(overlay)
@@ -177,7 +181,7 @@ class Languages:
 
     def restart_in_stored_language(self):
         self.stop()
-        self.start("second")
+        self.start()
         self.shows("ar", "...الإعدادات")
         layout = self.app.js("return document.querySelector('[data-testid=main-layout]').getAttribute('dir');")
         if layout != "rtl":
@@ -185,35 +189,23 @@ class Languages:
 
     def stored_language_fallbacks(self):
         """A stored language the table lacks, or none with a C locale: a working English window."""
-        path = os.path.join(self.desktop.data_dir(), "settings_store.json")
-        saved_env = dict(self.desktop.env)
-        try:
-            self.desktop.env.update(LC_ALL="C", LANG="C")
-            self.desktop.env.pop("LANGUAGE", None)
-            # The tray cuts a code at "-" or "_" before it gives up; the window knows "-" only.
-            cases = [("nl", "Settings..."), ("zh_TW", "设置..."), ("", "Settings..."),
-                     ("ü" * 3000 + "<b>x</b>", "Settings...")]
-            for n, (value, tray_label) in enumerate(cases):
-                self.stop()
-                with open(path, encoding="utf-8") as f:
-                    stored = json.load(f)
-                stored["settings"]["app_language"] = value
-                with open(path, "w", encoding="utf-8") as f:
-                    json.dump(stored, f)
-                self.start(f"stored-{n}")
-                self.app.go("about")
-                self.app.wait_for("the About page", PICKER)
-                try:
-                    wait_until("the tray labels", lambda: tray_label in menu_labels(self.desktop, self.item),
-                               timeout=15)
-                except Failure:
-                    raise Failure(f"app_language {value[:20]!r}: tray {menu_labels(self.desktop, self.item)}") from None
-                # The page starts in English and then follows the settings, long done by now.
-                if document_language(self.app) != ["en", "ltr"] or sidebar(self.app).get("general") != "General":
-                    raise Failure(f"app_language {value[:20]!r}: {document_language(self.app)} {sidebar(self.app)}")
-        finally:
-            self.desktop.env.clear()
-            self.desktop.env.update(saved_env)
+        # The tray cuts a code at "-" or "_" before it gives up; the window knows "-" only.
+        cases = [("nl", "Settings..."), ("zh_TW", "设置..."), ("", "Settings..."),
+                 ("ü" * 3000 + "<b>x</b>", "Settings...")]
+        c_locale = {"LC_ALL": "C", "LANG": "C", "LANGUAGE": ""}
+        for value, tray_label in cases:
+            self.stop()
+            self.sandbox.write_settings(app_language=value)
+            self.start(c_locale)
+            self.app.go("about")
+            self.app.wait_for("the About page", PICKER)
+            try:
+                wait_until("the tray labels", lambda: tray_label in menu_labels(self.sandbox, self.item), timeout=15)
+            except Failure:
+                raise Failure(f"app_language {value[:20]!r}: tray {menu_labels(self.sandbox, self.item)}") from None
+            # The page starts in English and then follows the settings, long done by now.
+            if document_language(self.app) != ["en", "ltr"] or sidebar(self.app).get("general") != "General":
+                raise Failure(f"app_language {value[:20]!r}: {document_language(self.app)} {sidebar(self.app)}")
 
 
 def main():
@@ -224,30 +216,21 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("needs the test environment (no DISPLAY)", file=sys.stderr)
         return 1
-    missing = [t for t in ("WebKitWebDriver", "gdbus", "convert") if not shutil.which(t)]
-    if missing or not os.path.exists(fixture_model(binary)):
-        print(f"skipped: missing {missing or fixture_model(binary)}")
+    missing = missing_tools("WebKitWebDriver", "gdbus", "convert")
+    if missing or not os.path.exists(whisper_fixture(binary)):
+        print(f"skipped: missing {missing or whisper_fixture(binary)}")
         return SKIP
 
-    desktop = Desktop("languages", tray_watcher=watcher)
-    languages = Languages(binary, desktop)
     code = 1
-    try:
-        desktop.add_model(binary)
+    with Sandbox("languages", binary, bus=True, tray_host=watcher) as s:
+        s.install_model(whisper_fixture(binary), MODEL_FILE)
+        languages = Languages(s)
         code = run_steps("languages", [languages.english_start, languages.every_language,
                                        languages.overlay_follows_at_next_show, languages.arabic_pages,
                                        languages.restart_in_stored_language, languages.stored_language_fallbacks])
         print("screenshots: " + " ".join(languages.taken))
-    finally:
-        try:
-            languages.stop()
-        except Failure as e:
-            print(f"FAIL: {e}", file=sys.stderr)
-            code = 1
-        for failure in desktop.close():
-            print(f"FAIL: {failure}", file=sys.stderr)
-            code = 1
-    return code
+        languages.stop()
+    return 1 if code or FAILURES else 0
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ the active model asks in the GTK dialog, answered No then Yes with xdotool. Each
 page's picture is kept under build/screenshots/. Exits 77 when a tool is missing.
 """
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
@@ -24,26 +23,12 @@ import time
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_app import App, Desktop, fixture_model, resource, run_steps, screenshot_dir  # noqa: E402
-from test_webdriver import Failure, wait_until  # noqa: E402
+from page_app import (ELEMENT_KEY, MODEL_FILE, MODEL_ID, SKIP, Failure, PageApp, Sandbox,  # noqa: E402
+                      recording_opener, resource, run_steps, wait_until, whisper_fixture)
+from sorvi_e2e import FAILURES, missing_tools  # noqa: E402
 
-SKIP = 77
 EN = resource("en")
-ROW = ".setting-row"
 FIXTURE_TEXT = "Hello world"
-
-
-def row_with_title(app, title):
-    """A CSS selector for the setting row titled `title` (marked on the page for the lookup)."""
-    marker = app.js("""
-        const row = Array.from(document.querySelectorAll('.setting-row'))
-          .find(r => r.querySelector('.setting-title span')?.textContent === arguments[0]);
-        if (!row) return null;
-        row.dataset.testRow = arguments[0].replace(/[^A-Za-z0-9]/g, '-');
-        return row.dataset.testRow;""", title)
-    if not marker:
-        raise Failure(f"no setting row titled {title!r}")
-    return f'.setting-row[data-test-row="{marker}"]'
 
 
 def checked(app, css):
@@ -54,8 +39,8 @@ def disabled(app, css):
     return app.js("const e = document.querySelector(arguments[0]); return e ? e.disabled : null;", css)
 
 
-def history_count(desktop):
-    db = sqlite3.connect(os.path.join(desktop.data_dir(), "history.db"), timeout=10)
+def history_count(sandbox):
+    db = sqlite3.connect(os.path.join(sandbox.data_dir, "history.db"), timeout=10)
     try:
         return db.execute("SELECT COUNT(*) FROM transcription_history").fetchone()[0]
     finally:
@@ -63,16 +48,15 @@ def history_count(desktop):
 
 
 class Pages:
-    def __init__(self, binary, app, desktop, opener_record):
-        self.binary, self.app, self.desktop, self.record = binary, app, desktop, opener_record
-        self.shots = screenshot_dir(binary)
+    def __init__(self, app, sandbox, opener_record):
+        self.app, self.sandbox, self.record = app, sandbox, opener_record
         self.taken = []
 
     def picture(self, section):
-        self.taken.append(self.app.screenshot(os.path.join(self.shots, f"pages-{section}.png")))
+        self.taken.append(self.app.screenshot(f"pages-{section}.png"))
 
     def setting(self, key):
-        return self.desktop.settings().get(key)
+        return self.sandbox.read_settings().get(key)
 
     def wait_setting(self, key, check, what=None):
         return wait_until(what or f"{key} in the settings file", lambda: check(self.setting(key)), timeout=15)
@@ -84,13 +68,13 @@ class Pages:
         a.go("general")
         a.wait_for("the General page", ".general-page")
         self.picture("general")
-        feedback = row_with_title(a, EN["settings.sound.audioFeedback.label"])
+        feedback = a.row(EN["settings.sound.audioFeedback.label"])
         toggle = f"{feedback} input[role=switch]"
         if not checked(a, toggle):
             a.click(a.find(f"{feedback} label.toggle"))
             self.wait_setting("audio_feedback", lambda v: v is True)
-        output = row_with_title(a, EN["settings.sound.outputDevice.title"])
-        volume = row_with_title(a, EN["settings.sound.volume.title"])
+        output = a.row(EN["settings.sound.outputDevice.title"])
+        volume = a.row(EN["settings.sound.volume.title"])
         wait_until("output rows enabled with feedback on", lambda: disabled(a, f"{volume} input[type=range]") is False)
         a.click(a.find(f"{feedback} label.toggle"))
         self.wait_setting("audio_feedback", lambda v: v is False)
@@ -103,7 +87,7 @@ class Pages:
         button = wait_until("Add Second Hotkey", lambda: a.js(
             "return Array.from(document.querySelectorAll('.add-hotkey button'))"
             ".find(b => b.textContent === arguments[0]) || null;", EN["settings.general.shortcuts.addSecondHotkey"]))
-        a.click(button["element-6066-11e4-a52e-4f735466cecf"])
+        a.click(button[ELEMENT_KEY])
         self.wait_setting("bindings", lambda b: b and "transcribe_2" in b, "transcribe_2 in the bindings")
         a.wait_for("the second hotkey row", "[data-binding-row=transcribe_2]")
         if a.find(".add-hotkey button"):
@@ -121,7 +105,7 @@ class Pages:
         a.wait_for("capturing", ".key-capture.capturing[data-binding=transcribe]")
         # The key listener must be running before the keys go down.
         time.sleep(0.5)
-        pressed = a.desktop.run(["xdotool", "key", "--delay", "80", "ctrl+alt+k"])
+        pressed = self.sandbox.x("xdotool", "key", "--delay", "80", "ctrl+alt+k")
         if pressed.returncode != 0:
             raise Failure(f"xdotool: {pressed.stderr}")
         # The key listener names each key by its side; Alt is "option" in binding texts.
@@ -134,20 +118,20 @@ class Pages:
     def delete_active_model(self):
         """The question comes as the shell's GTK dialog; No keeps the model, Yes deletes it."""
         a = self.app
-        model_file = os.path.join(self.desktop.data_dir(), "models", "ggml-small.bin")
+        model_file = os.path.join(self.sandbox.data_dir, "models", MODEL_FILE)
         a.go("models")
         for answer in ("alt+n", "alt+y"):
             a.click(a.wait_for("the delete button", '.model-card-full[data-status="active"] .model-delete'))
             dialog = wait_until("the Delete Model dialog", lambda: a.x_window("Delete Model"))
-            self.desktop.run(["xdotool", "windowfocus", "--sync", dialog])
-            self.desktop.run(["xdotool", "key", "--window", dialog, answer])
+            self.sandbox.x("xdotool", "windowfocus", "--sync", dialog)
+            self.sandbox.x("xdotool", "key", "--window", dialog, answer)
             wait_until("the dialog closed", lambda: a.x_window("Delete Model") is None)
             if answer == "alt+n":
                 time.sleep(1.0)
                 if not os.path.exists(model_file):
                     raise Failure("No deleted the model")
         wait_until("the model file deleted", lambda: not os.path.exists(model_file))
-        wait_until("the card gone", lambda: not a.find('.model-card-full[data-model-id="ggml-small"]'))
+        wait_until("the card gone", lambda: not a.find(f'.model-card-full[data-model-id="{MODEL_ID}"]'))
 
     def models_and_file(self):
         a = self.app
@@ -178,17 +162,17 @@ class Pages:
         self.replace_text(limit, "20")
         a.keys("\ue004")  # Tab: the field is left
         self.wait_setting("history_limit", lambda v: v == 20)
-        retention = row_with_title(a, EN["settings.debug.recordingRetention.title"])
+        retention = a.row(EN["settings.debug.recordingRetention.title"])
         a.choose(retention, EN["settings.debug.recordingRetention.preserveLimit"].replace("{{count}}", "20"))
         self.wait_setting("recording_retention_period", lambda v: v == "preserve_limit")
 
-        db = sqlite3.connect(os.path.join(self.desktop.data_dir(), "history.db"), timeout=10)
+        db = sqlite3.connect(os.path.join(self.sandbox.data_dir, "history.db"), timeout=10)
         with db:
             db.executemany("INSERT INTO transcription_history (file_name, timestamp, saved, title, "
                            "transcription_text, post_processed_text) VALUES (?, ?, 0, ?, ?, NULL)",
                            [(f"seed-{i}.wav", 1_700_000_000 + i, f"Seed {i}", f"seeded text {i}") for i in range(20)])
         db.close()
-        if history_count(self.desktop) != 20:
+        if history_count(self.sandbox) != 20:
             raise Failure("the 20 seeded entries are not there")
 
         limit = a.find(".history-limit input")
@@ -196,12 +180,12 @@ class Pages:
         time.sleep(1.0)
         a.keys("5")
         time.sleep(1.0)
-        count, stored = history_count(self.desktop), self.setting("history_limit")
+        count, stored = history_count(self.sandbox), self.setting("history_limit")
         if count != 20 or stored != 20:
             raise Failure(f"while typing: {count} entries left, limit {stored} stored")
         a.keys("\ue004")
         self.wait_setting("history_limit", lambda v: v == 15)
-        wait_until("15 entries left", lambda: history_count(self.desktop) == 15)
+        wait_until("15 entries left", lambda: history_count(self.sandbox) == 15)
 
     def replace_text(self, element, value):
         """Selects everything in the field, then types over it key by key."""
@@ -215,7 +199,7 @@ class Pages:
     def post_processing(self):
         a = self.app
         a.go("advanced")
-        row = row_with_title(a, EN["settings.debug.postProcessingToggle.label"])
+        row = a.row(EN["settings.debug.postProcessingToggle.label"])
         if not checked(a, f"{row} input[role=switch]"):
             a.click(a.find(f"{row} label.toggle"))
         self.wait_setting("post_process_enabled", lambda v: v is True)
@@ -224,7 +208,7 @@ class Pages:
         label = next((p["label"] for p in providers if p["id"] == "openai"), None)
         if not label:
             raise Failure(f"no OpenAI provider in {providers!r}")
-        a.choose(row_with_title(a, EN["settings.postProcessing.api.provider.title"]), label)
+        a.choose(a.row(EN["settings.postProcessing.api.provider.title"]), label)
         self.wait_setting("post_process_provider_id", lambda v: v == "openai")
         self.picture("postprocessing")
         key = "sk-page-test-ключ-42"
@@ -241,7 +225,8 @@ class Pages:
             raise Failure("the key reached the program's output")
 
     def lookup_key(self):
-        r = self.desktop.run(["secret-tool", "lookup", "provider", "openai"])
+        r = subprocess.run(["secret-tool", "lookup", "provider", "openai"], env=self.sandbox.env,
+                           capture_output=True, text=True, timeout=20)
         return r.stdout if r.returncode == 0 and r.stdout else None
 
     # ---- History
@@ -252,9 +237,7 @@ class Pages:
         a.wait_for("the history rows", ".history-row")
         self.picture("history")
         before = a.js("return Array.from(document.querySelectorAll('.history-row')).map(r => r.dataset.entryId);")
-        speech = os.path.join(self.desktop.root, "speech.wav")
-        subprocess.run(["espeak-ng", "-w", speech, "a new entry for the history page"], check=True, timeout=60,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        speech = self.sandbox.speech("a new entry for the history page")
         # Started, not awaited: the page must show the entry without being asked to.
         a.js("window.__transcribed = null;"
              "window.__SORVI__.invoke('transcribe_audio_file', {filePath: arguments[0]})"
@@ -271,7 +254,7 @@ class Pages:
             raise Failure(f"the new row shows {text!r}")
         copy = a.find(f'{row} button[aria-label="{EN["settings.history.copyToClipboard"]}"]')
         a.click(copy)
-        wait_until("the raw transcript on the clipboard", lambda: self.desktop.clipboard() == FIXTURE_TEXT)
+        wait_until("the raw transcript on the clipboard", lambda: self.sandbox.clipboard() == FIXTURE_TEXT)
 
         # The player loads the recording on its first play, learns its length and plays to the end.
         with wave.open(speech) as w:
@@ -300,7 +283,7 @@ class Pages:
         a.go("debug")
         a.wait_for("the Debug page", ".debug-page")
         self.picture("debug")
-        row = row_with_title(a, EN["settings.debug.pasteDelay.title"])
+        row = a.row(EN["settings.debug.pasteDelay.title"])
         start = int(float(a.js("return document.querySelector(arguments[0]).value;", f"{row} input[type=range]")))
         a.js("document.querySelector(arguments[0]).focus();", f"{row} input[type=range]")
         a.keys("\ue014")  # right arrow: one step up
@@ -316,11 +299,11 @@ class Pages:
         a.wait_for("the data folder", ".directory-path")
         self.picture("about")
         shown = a.text(a.find(".directory-path"))
-        if shown != self.desktop.data_dir():
+        if shown != self.sandbox.data_dir:
             raise Failure(f"the About page shows {shown!r}")
         a.click(a.find(".directory-row button"))
         calls = wait_until("the opener", lambda: os.path.exists(self.record) and open(self.record).read().splitlines())
-        if calls != [self.desktop.data_dir()]:
+        if calls != [self.sandbox.data_dir]:
             raise Failure(f"xdg-open ran with {calls!r}")
 
 
@@ -332,34 +315,27 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("needs the test environment (no DISPLAY)", file=sys.stderr)
         return 1
-    missing = [t for t in ("WebKitWebDriver", "xdotool", "xclip", "secret-tool", "espeak-ng", "convert",
-                           "gnome-keyring-daemon") if not shutil.which(t)]
-    if missing or not os.path.exists(fixture_model(binary)):
-        print(f"skipped: missing {missing or fixture_model(binary)}")
+    missing = missing_tools("WebKitWebDriver", "xdotool", "xclip", "secret-tool", "espeak-ng", "convert",
+                            "gnome-keyring-daemon")
+    if missing or not os.path.exists(whisper_fixture(binary)):
+        print(f"skipped: missing {missing or whisper_fixture(binary)}")
         return SKIP
 
-    desktop = Desktop("pages", keyring=True)
     code = 1
-    try:
-        record = desktop.recording_opener()
-        desktop.add_model(binary)
-        with App(binary, desktop) as app:
-            app.wait_for("the main layout", "[data-testid=main-layout]")
-            app.wait_painted()
-            pages = Pages(binary, app, desktop, record)
-            code = run_steps("settings pages", [
-                pages.general, pages.second_hotkey, pages.captured_combination, pages.models_and_file,
-                pages.advanced, pages.history_limit, pages.post_processing, pages.history, pages.debug, pages.about,
-                pages.delete_active_model])
-            print("screenshots: " + " ".join(pages.taken))
-    except Failure as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-        code = 1
-    finally:
-        for failure in desktop.close():
-            print(f"FAIL: {failure}", file=sys.stderr)
-            code = 1
-    return code
+    with Sandbox("pages", binary, bus=True, keyring=True) as s:
+        record = recording_opener(s)
+        s.install_model(whisper_fixture(binary), MODEL_FILE)
+        app = PageApp(s)
+        app.wait_for("the main layout", "[data-testid=main-layout]")
+        app.wait_painted()
+        pages = Pages(app, s, record)
+        code = run_steps("settings pages", [
+            pages.general, pages.second_hotkey, pages.captured_combination, pages.models_and_file,
+            pages.advanced, pages.history_limit, pages.post_processing, pages.history, pages.debug, pages.about,
+            pages.delete_active_model])
+        print("screenshots: " + " ".join(pages.taken))
+        app.close()
+    return 1 if code or FAILURES else 0
 
 
 if __name__ == "__main__":
