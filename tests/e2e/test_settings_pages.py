@@ -6,7 +6,8 @@ Usage: test_settings_pages.py <path of the sorvi binary>   (inside the test envi
 The program runs on an X server, bus and keyring of its own, with the Whisper fixture as its
 model and a recording `xdg-open` first on PATH. Page by page: General (audio feedback off
 reaches the settings file and disables the output rows; "Add Second Hotkey"; a combination
-pressed with xdotool lands in the binding), Models and File (pictured), Advanced (a custom word
+pressed with xdotool lands in the binding), Models (pictured), File (a WAV chosen in the GTK open dialog, its path typed with xdotool, is
+transcribed), Advanced (a custom word
 stored trimmed; with 20 unsaved entries kept by count, typing 15 leaves 15 and nothing between),
 Post-processing (an OpenAI key typed and left is in the keyring and "" in the file), History
 (a new transcription shows on top by itself; copy puts the raw transcript on the clipboard;
@@ -141,6 +142,29 @@ class Pages:
         a.go("audioTranscribe")
         a.wait_for("the File page", ".audio-file-page .drop-zone")
         self.picture("audioTranscribe")
+
+    def file_chosen_in_dialog(self):
+        """A WAV chosen in the GTK open dialog, its path typed with xdotool, is transcribed."""
+        a = self.app
+        wav = self.sandbox.speech("a file for the audio file page", "chosen.wav")
+        a.go("audioTranscribe")
+        a.click(a.wait_for("the drop zone", ".audio-file-page .drop-zone"))
+        dialog = wait_until("the open dialog", lambda: a.x_window("Open File"))
+        self.sandbox.x("xdotool", "windowfocus", "--sync", dialog)
+        self.sandbox.x("xdotool", "key", "ctrl+l")
+        time.sleep(0.3)
+        self.sandbox.x("xdotool", "type", "--delay", "20", wav, timeout=60)
+        # The dialog checks the typed path before it takes Enter.
+        time.sleep(1.0)
+        self.sandbox.x("xdotool", "key", "Return")
+        wait_until("the dialog closed", lambda: a.x_window("Open File") is None)
+        result = wait_until("the transcription shown", lambda: a.find(".audio-file-result .result-text"), timeout=90)
+        shown = wait_until("the file's name and text", lambda: (lambda r: r if r[0] else None)(a.js(
+            "const n = document.querySelector('.audio-file-name');"
+            "return [n && n.title, document.querySelector('.audio-file-result .result-text').textContent];")))
+        if shown != ["chosen.wav", FIXTURE_TEXT]:
+            raise Failure(f"the page shows {shown!r}")
+        self.picture("audioTranscribe-result")
 
     # ---- Advanced
 
@@ -331,6 +355,7 @@ def main():
         pages = Pages(app, s, record)
         code = run_steps("settings pages", [
             pages.general, pages.second_hotkey, pages.captured_combination, pages.models_and_file,
+            pages.file_chosen_in_dialog,
             pages.advanced, pages.history_limit, pages.post_processing, pages.history, pages.debug, pages.about,
             pages.delete_active_model])
         print("screenshots: " + " ".join(pages.taken))
