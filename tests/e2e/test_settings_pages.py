@@ -190,14 +190,17 @@ class Pages:
         a.choose(retention, EN["settings.debug.recordingRetention.preserveLimit"].replace("{{count}}", "20"))
         self.wait_setting("recording_retention_period", lambda v: v == "preserve_limit")
 
+        # Twenty unsaved entries in all, the earlier steps' included.
+        seeds = 20 - history_count(self.sandbox)
         db = sqlite3.connect(os.path.join(self.sandbox.data_dir, "history.db"), timeout=10)
         with db:
             db.executemany("INSERT INTO transcription_history (file_name, timestamp, saved, title, "
                            "transcription_text, post_processed_text) VALUES (?, ?, 0, ?, ?, NULL)",
-                           [(f"seed-{i}.wav", 1_700_000_000 + i, f"Seed {i}", f"seeded text {i}") for i in range(20)])
+                           [(f"seed-{i}.wav", 1_700_000_000 + i, f"Seed {i}", f"seeded text {i}")
+                            for i in range(seeds)])
         db.close()
         if history_count(self.sandbox) != 20:
-            raise Failure("the 20 seeded entries are not there")
+            raise Failure(f"{history_count(self.sandbox)} entries after seeding, not 20")
 
         limit = a.find(".history-limit input")
         self.replace_text(limit, "1")
