@@ -26,7 +26,7 @@ import wave
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_app import (ELEMENT_KEY, MODEL_FILE, MODEL_ID, SKIP, Failure, PageApp, Sandbox,  # noqa: E402
                       recording_opener, resource, run_steps, wait_until, whisper_fixture)
-from sorvi_e2e import FAILURES, missing_tools  # noqa: E402
+from sorvi_e2e import FAILURES, missing_tools, poll  # noqa: E402
 
 EN = resource("en")
 FIXTURE_TEXT = "Hello world"
@@ -154,10 +154,15 @@ class Pages:
         self.sandbox.x("xdotool", "key", "ctrl+l")
         time.sleep(0.3)
         self.sandbox.x("xdotool", "type", "--delay", "20", wav, timeout=60)
-        # The dialog checks the typed path before it takes Enter.
-        time.sleep(1.0)
-        self.sandbox.x("xdotool", "key", "Return")
-        wait_until("the dialog closed", lambda: a.x_window("Open File") is None)
+        # The dialog checks the typed path (and may offer completions) before Enter opens it;
+        # under load that takes a while, so Enter is pressed again until the dialog goes.
+        for _ in range(10):
+            time.sleep(1.0)
+            self.sandbox.x("xdotool", "key", "Return")
+            if poll(lambda: a.x_window("Open File") is None, 3):
+                break
+        else:
+            raise Failure("the open dialog did not take the typed path")
         result = wait_until("the transcription shown", lambda: a.find(".audio-file-result .result-text"), timeout=90)
         shown = wait_until("the file's name and text", lambda: (lambda r: r if r[0] else None)(a.js(
             "const n = document.querySelector('.audio-file-name');"
