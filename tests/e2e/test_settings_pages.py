@@ -6,15 +6,15 @@ Usage: test_settings_pages.py <path of the sorvi binary>   (inside the test envi
 The program runs on an X server, bus and keyring of its own, with the Whisper fixture as its
 model and a recording `xdg-open` first on PATH. Page by page: General (audio feedback off
 reaches the settings file and disables the output rows; "Add Second Hotkey"; a combination
-pressed with xdotool lands in the binding), Models (pictured), File (a WAV chosen in the GTK open dialog, its path typed with xdotool, is
-transcribed), Advanced (a custom word
-stored trimmed; with 20 unsaved entries kept by count, typing 15 leaves 15 and nothing between),
+pressed with xdotool lands in the binding), Models (pictured), File (a WAV chosen in the GTK
+open dialog, its path typed with xdotool, is transcribed), Advanced (a custom word stored
+trimmed; with 20 unsaved entries kept by count, typing 15 leaves 15 and nothing between),
 Post-processing (an OpenAI key typed and left is in the keyring and "" in the file), History
 (a new transcription shows on top by itself; copy puts the raw transcript on the clipboard;
 its player knows the recording's length and plays to the end), Debug (the paste delay is
 stored), About ("Open" runs the opener on the data folder), and last Models again: deleting
-the active model asks in the GTK dialog, answered No then Yes with xdotool. Each
-page's picture is kept under build/screenshots/. Exits 77 when a tool is missing.
+the active model asks in the GTK dialog, answered No then Yes with xdotool. Each page's
+picture is kept under build/screenshots/. Exits 77 when a tool is missing.
 """
 import os
 import sqlite3
