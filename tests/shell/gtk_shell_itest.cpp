@@ -379,6 +379,24 @@ TEST_F(GtkShellTest, EventsReachPageListenersUntilUnlistened) {
     EXPECT_EQ(got(main_view).size(), 2u);
 }
 
+TEST_F(GtkShellTest, PagesMayStartSoundAfterTheirPressHasPassed) {
+    // The history player fetches a recording over the bridge before it plays it; by then the
+    // press that asked for it no longer counts as the user's, so the policy must allow it anyway.
+    WebKitWebView* view = open_main();
+    ASSERT_NE(view, nullptr);
+    auto played = run_js(view, R"(
+        const frames = 1600, bytes = new ArrayBuffer(44 + frames * 2), v = new DataView(bytes);
+        const text = (at, s) => [...s].forEach((c, i) => v.setUint8(at + i, c.charCodeAt(0)));
+        text(0, 'RIFF'); v.setUint32(4, 36 + frames * 2, true); text(8, 'WAVEfmt ');
+        v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true);
+        v.setUint32(24, 8000, true); v.setUint32(28, 16000, true); v.setUint16(32, 2, true);
+        v.setUint16(34, 16, true); text(36, 'data'); v.setUint32(40, frames * 2, true);
+        const audio = new Audio(URL.createObjectURL(new Blob([bytes], {type: 'audio/wav'})));
+        try { await audio.play(); return 'played'; } catch (e) { return e.name; })");
+    ASSERT_TRUE(played.ok) << played.error;
+    EXPECT_EQ(played.value, "played");
+}
+
 TEST_F(GtkShellTest, NavigationAwayFromTheAppIsRefused) {
     std::atomic<int> calls{0};
     shell_->set_invoke_handler([&](Invoke& invoke) {

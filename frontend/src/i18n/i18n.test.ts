@@ -29,6 +29,12 @@ describe("translation layer", () => {
     expect(document.documentElement.getAttribute("dir")).toBe("ltr");
   });
 
+  it("keeps a key combination filled into Arabic text in one left-to-right run", () => {
+    // Without the run the isolated modifier counts as neutral and shows as "V+Ctrl".
+    changeLanguage("ar");
+    expect(translate("settings.advanced.pasteMethod.options.clipboard", { modifier: "Ctrl" })).toContain("\u2066\u2068Ctrl\u2069+V\u2069");
+  });
+
   it("fills placeholders, falls back to English, then to the default text, then the key", () => {
     expect(translate("errors.recordingFailed", { error: "<b>busy</b>" })).toBe("Failed to start recording: <b>busy</b>");
     changeLanguage("de"); // German lacks the audio-file page: English shows

@@ -60,9 +60,16 @@ Status GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_autom
     if (!webkit_user_content_manager_register_script_message_handler(content_manager_, kBridgeHandler))
         return err(fmt::format("failed to register the page bridge of window `{}`", config_.label));
 
+    // Only the program's own pages load here. The history player fetches a recording through the
+    // bridge before it plays, which outlasts the press that asked for it: without this the first
+    // press would only load the sound.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content_manager_, "is-controlled-by-automation",
-                                         controlled_by_automation ? TRUE : FALSE, nullptr));
+                                         controlled_by_automation ? TRUE : FALSE, "website-policies", policies,
+                                         nullptr));
+    g_object_unref(policies);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     // The inspector opens a way into the page; only automation runs get it.
     webkit_settings_set_enable_developer_extras(settings, controlled_by_automation ? TRUE : FALSE);

@@ -1,28 +1,28 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
-import { callEnvelope } from "../../../lib/coreCall";
+import { commands, type Result } from "../../../bindings";
 import { useAppVersion } from "../../../lib/useAppVersion";
 import { Button, SettingRow, SettingsGroup } from "../../ui/controls";
 import { AppLanguagePicker } from "./AppLanguagePicker";
 
 type DirState = { status: "loading" } | { status: "error"; error: string } | { status: "ok"; path: string };
 
-function DirectoryRow({ title, getCommand, openCommand, loadFallback, openFailure }: { title: string; getCommand: string; openCommand: string; loadFallback: string; openFailure: string }) {
+function DirectoryRow({ title, getPath, openPath, loadFallback, openFailure }: { title: string; getPath: () => Promise<Result<string, string>>; openPath: () => Promise<Result<null, string>>; loadFallback: string; openFailure: string }) {
   const { t } = useTranslation();
   const [dir, setDir] = useState<DirState>({ status: "loading" });
 
   useEffect(() => {
-    callEnvelope<string>(getCommand)
+    getPath()
       .then((r) => setDir(r.status === "ok" ? { status: "ok", path: r.data } : { status: "error", error: r.error }))
       .catch((e) => setDir({ status: "error", error: e instanceof Error && e.message ? e.message : loadFallback }));
-  }, [getCommand, loadFallback]);
+  }, [getPath, loadFallback]);
 
   if (dir.status === "loading") return <div className="placeholder-row" aria-busy="true" />;
   if (dir.status === "error") return <div className="alert alert-error">{t("errors.loadDirectory", { error: dir.error })}</div>;
 
   const open = async () => {
     try {
-      const r = await callEnvelope(openCommand);
+      const r = await openPath();
       if (r.status !== "ok") console.error(openFailure, r.error);
     } catch (e) {
       console.error(openFailure, e);
@@ -53,15 +53,15 @@ export function AboutPage() {
         </SettingRow>
         <DirectoryRow
           title={t("settings.about.appDataDirectory.title")}
-          getCommand="get_app_dir_path"
-          openCommand="open_app_data_dir"
+          getPath={commands.getAppDirPath}
+          openPath={commands.openAppDataDir}
           loadFallback="Failed to load app directory"
           openFailure="Failed to open app data directory:"
         />
         <DirectoryRow
           title={t("settings.debug.logDirectory.title")}
-          getCommand="get_log_dir_path"
-          openCommand="open_log_dir"
+          getPath={commands.getLogDirPath}
+          openPath={commands.openLogDir}
           loadFallback="Failed to load log directory"
           openFailure="Failed to open log directory:"
         />

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
-import { callCore, callEnvelope } from "../../../lib/coreCall";
+import { commands, type ModelUnloadTimeout } from "../../../bindings";
 import { isAcceptableCustomWord, parseHistoryLimit, sanitizeCustomWord } from "../../../lib/textTools";
 import { toast } from "../../../lib/toast";
 import { usePlatform } from "../../../lib/usePlatform";
@@ -171,7 +171,7 @@ export function AdvancedPage() {
 
   useEffect(() => {
     if (platform !== "linux") return;
-    callCore<string[]>("get_available_typing_tools")
+    commands.getAvailableTypingTools()
       .then((tools) => setTypingTools(tools))
       .catch(() => setTypingTools(["auto"]));
   }, [platform]);
@@ -189,7 +189,7 @@ export function AdvancedPage() {
 
   const chooseUnload = async (value: string) => {
     try {
-      await callCore("set_model_unload_timeout", { timeout: value });
+      await commands.setModelUnloadTimeout(value as ModelUnloadTimeout);
       await settingsActions.updateSetting("model_unload_timeout", value);
     } catch (e) {
       console.error("Failed to update model unload timeout:", e);
@@ -199,7 +199,7 @@ export function AdvancedPage() {
   const chooseImplementation = async (value: string) => {
     if (value === get("keyboard_implementation", "shell")) return;
     try {
-      const r = await callEnvelope<{ success: boolean; reset_bindings: string[] }>("change_keyboard_implementation_setting", { implementation: value });
+      const r = await commands.changeKeyboardImplementationSetting(value);
       if (r.status === "error") {
         console.error("Failed to update keyboard implementation:", r.error);
         toast.error(r.error);

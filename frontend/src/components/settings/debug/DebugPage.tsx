@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
-import { callEnvelope } from "../../../lib/coreCall";
+import { commands } from "../../../bindings";
 import { usePlatform } from "../../../lib/usePlatform";
 import { settingsActions, useSettings } from "../../../stores/settingsStore";
 import { Dropdown, ResetButton, SettingRow, SettingsGroup, Slider, ToggleSwitch, type DropdownOption } from "../../ui/controls";
@@ -32,7 +32,7 @@ function ClamshellMicrophone() {
   const updating = useSettings((s) => s.isUpdating["clamshell_microphone"] ?? false);
 
   useEffect(() => {
-    callEnvelope<boolean>("is_laptop")
+    commands.isLaptop()
       .then((r) => setLaptop(r.status === "ok" && r.data === true))
       .catch((e) => console.error("Failed to check if device is laptop:", e));
   }, []);

@@ -1,5 +1,5 @@
 import { useTranslation } from "../../../i18n/react";
-import { callEnvelope } from "../../../lib/coreCall";
+import { commands } from "../../../bindings";
 import { SPEECH_LANGUAGES, speechLanguageLabel } from "../../../lib/speechLanguages";
 import { toast } from "../../../lib/toast";
 import { useStore } from "../../../stores/createStore";
@@ -77,7 +77,7 @@ export function GeneralPage() {
 
   const addSecond = async () => {
     try {
-      const r = await callEnvelope<{ success: boolean; error: string | null }>("add_second_hotkey", { actionId: "transcribe" });
+      const r = await commands.addSecondHotkey("transcribe");
       if (r.status === "ok" && !r.data.success) toast.error(r.data.error ?? "Failed to add second hotkey");
       else if (r.status === "error") toast.error(r.error);
       await settingsActions.refreshSettings();
@@ -89,7 +89,7 @@ export function GeneralPage() {
 
   const removeSecond = async () => {
     try {
-      const r = await callEnvelope("remove_second_hotkey", { actionId: "transcribe" });
+      const r = await commands.removeSecondHotkey("transcribe");
       if (r.status === "error") toast.error(r.error);
       await settingsActions.refreshSettings();
     } catch (e) {

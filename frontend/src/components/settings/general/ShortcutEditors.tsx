@@ -1,18 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
-import { callEnvelope, listenCore } from "../../../lib/coreCall";
+import { commands, listen, type KeyCaptureEvent, type ShortcutType, type UnlistenFn } from "../../../bindings";
 import { bindingFromKeys, formatKeyCombination, keyName } from "../../../lib/keys";
 import { toast } from "../../../lib/toast";
 import { usePlatform } from "../../../lib/usePlatform";
 import { settingsActions, useSettings } from "../../../stores/settingsStore";
 import { Dropdown, ResetButton, SettingRow } from "../../ui/controls";
-
-export interface GruvoKeysEvent {
-  modifiers?: string[];
-  key?: string | null;
-  is_key_down?: boolean;
-  hotkey_string?: string;
-}
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -44,13 +37,13 @@ export function GruvoKeysEditor({ bindingId, logFailures = false }: { bindingId:
   const previous = useRef("");
   const pendingRef = useRef("");
   const ref = useRef<HTMLDivElement>(null);
-  const unlisten = useRef<(() => void) | null>(null);
+  const subscription = useRef<Promise<UnlistenFn> | null>(null);
 
   const leave = useCallback(() => {
-    if (unlisten.current) {
-      unlisten.current();
-      unlisten.current = null;
-      callEnvelope("stop_gruvo_keys_recording")
+    if (subscription.current) {
+      void subscription.current.then((un) => un());
+      subscription.current = null;
+      commands.stopGruvoKeysRecording()
         .then((r) => r.status === "error" && console.error("Failed to stop recording:", r.error))
         .catch((e) => console.error("Failed to stop recording:", e));
     }
@@ -77,7 +70,7 @@ export function GruvoKeysEditor({ bindingId, logFailures = false }: { bindingId:
     }
   };
 
-  const onEvent = (payload: GruvoKeysEvent) => {
+  const onEvent = (payload: KeyCaptureEvent) => {
     if (payload.is_key_down) {
       if (payload.hotkey_string) {
         pendingRef.current = payload.hotkey_string;
@@ -117,7 +110,7 @@ export function GruvoKeysEditor({ bindingId, logFailures = false }: { bindingId:
     if (capturing) return;
     previous.current = current;
     try {
-      const r = await callEnvelope("start_gruvo_keys_recording", { bindingId });
+      const r = await commands.startGruvoKeysRecording(bindingId);
       if (r.status === "error") throw new Error(r.error);
     } catch (e) {
       if (logFailures) console.error("Failed to start recording:", e);
@@ -126,7 +119,7 @@ export function GruvoKeysEditor({ bindingId, logFailures = false }: { bindingId:
     }
     pendingRef.current = "";
     setPending("");
-    unlisten.current = listenCore<GruvoKeysEvent>("gruvo-keys-event", onEvent);
+    subscription.current = listen("gruvo-keys-event", (e) => onEvent(e.payload));
     setCapturing(true);
   };
 
@@ -161,7 +154,7 @@ export function WindowKeysEditor({ bindingId }: { bindingId: string }) {
         toast.error(t("settings.general.shortcut.errors.restore"));
       }
     } else {
-      callEnvelope("resume_binding", { id: bindingId }).catch((e) => console.error("Failed to resume binding:", e));
+      commands.resumeBinding(bindingId).catch((e) => console.error("Failed to resume binding:", e));
     }
   };
 
@@ -214,7 +207,7 @@ export function WindowKeysEditor({ bindingId }: { bindingId: string }) {
 
   const start = () => {
     if (editing) return;
-    callEnvelope("suspend_binding", { id: bindingId })
+    commands.suspendBinding(bindingId)
       .then((r) => r.status === "error" && console.error("Failed to suspend binding:", r.error))
       .catch((e) => console.error("Failed to suspend binding:", e));
     previous.current = current;
@@ -258,7 +251,7 @@ export function HotkeyRow({ bindingId, title, extra }: { bindingId: string; titl
 
   const choose = async (value: string) => {
     try {
-      const r = await callEnvelope<{ success: boolean; error: string | null }>("change_shortcut_type", { id: bindingId, shortcutType: value });
+      const r = await commands.changeShortcutType(bindingId, value as ShortcutType);
       if (r.status === "ok" && !r.data.success) {
         toast.error(r.data.error ?? t("settings.general.shortcut.errors.set", { error: "Unknown error" }));
       } else if (r.status === "error") {

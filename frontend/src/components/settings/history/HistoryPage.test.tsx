@@ -1,6 +1,6 @@
-import { fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { resetTranslationForTests } from "../../../i18n";
+import { changeLanguage, resetTranslationForTests } from "../../../i18n";
 import { flush, installFakeBridge, reject, type FakeBridge } from "../../../test/fakeBridge";
 import { sliderFill } from "./AudioPlayer";
 import { HistoryPage, type HistoryEntry } from "./HistoryPage";
@@ -132,5 +132,17 @@ describe("history page", () => {
     expect(sliderFill(5, 0)).toBe(0);
     expect(sliderFill(2.5, 10)).toBe(25);
     expect(sliderFill(9.95, 10)).toBe(100);
+  });
+
+  it("writes the dates in the interface language, following a switch without a reload", async () => {
+    await mount();
+    const time = () => row(1).querySelector(".history-time")?.textContent ?? "";
+    const shown = row(1);
+    expect(time()).toContain("November");
+    for (const [code, month] of [["ja", "年11月"], ["ar", "نوفمبر"], ["de", "November 2023 um"]] as const) {
+      await act(async () => changeLanguage(code));
+      expect(row(1)).toBe(shown);
+      expect(time()).toContain(month);
+    }
   });
 });

@@ -1,9 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
-import { callEnvelope, listenCore } from "../../../lib/coreCall";
 import { shellFiles } from "../../../lib/shellFiles";
 import { AudioPlayer } from "./AudioPlayer";
-import type { HistoryEntry } from "../../../bindings";
+import { commands, listen, type HistoryEntry } from "../../../bindings";
 
 export type { HistoryEntry };
 
@@ -28,7 +27,7 @@ export function formatEntryTime(timestamp: unknown, language: string): string {
 // come through the shell, which reads files of the recordings folder only.
 export async function recordingSource(fileName: string): Promise<string | null> {
   try {
-    const path = await callEnvelope<string>("get_audio_file_path", { fileName });
+    const path = await commands.getAudioFilePath(fileName);
     if (path.status !== "ok") return null;
     const bytes = await shellFiles.readRecording(path.data);
     return URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
@@ -102,7 +101,7 @@ export function HistoryPage() {
 
   const load = useCallback(async () => {
     try {
-      const answer = await callEnvelope<HistoryEntry[]>("get_history_entries");
+      const answer = await commands.getHistoryEntries();
       if (answer.status === "ok") setEntries(answer.data);
       else console.error("Failed to load history entries:", answer.error);
     } catch (e) {
@@ -114,16 +113,16 @@ export function HistoryPage() {
 
   useEffect(() => {
     void load();
-    const unlisten = listenCore("history-updated", () => {
+    const sub = listen("history-updated", () => {
       console.log("History updated, reloading entries...");
       void load();
     });
-    return unlisten;
+    return () => void sub.then((un) => un());
   }, [load]);
 
   const star = async (id: number) => {
     try {
-      const answer = await callEnvelope("toggle_history_entry_saved", { id });
+      const answer = await commands.toggleHistoryEntrySaved(id);
       if (answer.status !== "ok") console.error("Failed to toggle saved status:", answer.error);
     } catch (e) {
       console.error("Failed to toggle saved status:", e);
@@ -133,7 +132,7 @@ export function HistoryPage() {
   const remove = async (id: number) => {
     let failure: unknown = null;
     try {
-      const answer = await callEnvelope("delete_history_entry", { id });
+      const answer = await commands.deleteHistoryEntry(id);
       if (answer.status !== "ok") failure = answer.error;
     } catch (e) {
       failure = e;
@@ -146,7 +145,7 @@ export function HistoryPage() {
 
   const openFolder = async () => {
     try {
-      const answer = await callEnvelope("open_recordings_folder");
+      const answer = await commands.openRecordingsFolder();
       if (answer.status !== "ok") console.error("Failed to open recordings folder:", answer.error);
     } catch (e) {
       console.error("Failed to open recordings folder:", e);

@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import type { LLMPrompt, PostProcessProvider } from "../../../bindings";
+import { commands, type LLMPrompt, type PostProcessProvider } from "../../../bindings";
 import { CodeText, useTranslation } from "../../../i18n/react";
-import { callCore, callEnvelope } from "../../../lib/coreCall";
 import { settingsActions, settingsStore, useSettings } from "../../../stores/settingsStore";
 import { Alert, Button, Dropdown, Input, SettingRow, SettingsGroup, Textarea } from "../../ui/controls";
 import { ShortcutEditor } from "../general/ShortcutEditors";
@@ -49,6 +48,7 @@ function BlurField({ stored, onCommit, disabled, masked = false, placeholder, ti
 
 // A searchable drop-down that also takes a name the provider did not list.
 function ModelSelect({ value, options, onChange, disabled, loading, placeholder }: { value: string; options: string[]; onChange: (v: string) => void; disabled: boolean; loading: boolean; placeholder: string }) {
+  const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState("");
   const ref = useRef<HTMLDivElement>(null);
@@ -103,7 +103,7 @@ function ModelSelect({ value, options, onChange, disabled, loading, placeholder 
           }}
         />
         {value && !disabled && (
-          <button type="button" className="icon-button" aria-label="Clear" onClick={() => onChange("")}>
+          <button type="button" className="icon-button" aria-label={t("common.clear")} onClick={() => onChange("")}>
             ✕
           </button>
         )}
@@ -141,7 +141,7 @@ function ProviderRows() {
     if (id === selectedId) return;
     if (id === "apple_intelligence") {
       try {
-        if (!(await callCore<boolean>("check_apple_intelligence_available"))) setAppleUnavailable(true);
+        if (!(await commands.checkAppleIntelligenceAvailable())) setAppleUnavailable(true);
       } catch {
         setAppleUnavailable(true);
       }
@@ -248,7 +248,7 @@ function PromptEditor() {
   const update = async () => {
     if (!selected) return;
     try {
-      await callEnvelope("update_post_process_prompt", { id: selected.id, name: name.trim(), prompt: text.trim() });
+      await commands.updatePostProcessPrompt(selected.id, name.trim(), text.trim());
       await settingsActions.refreshSettings();
     } catch (e) {
       console.error("Failed to update prompt:", e);
@@ -257,7 +257,7 @@ function PromptEditor() {
   const remove = async () => {
     if (!selected) return;
     try {
-      await callEnvelope("delete_post_process_prompt", { id: selected.id });
+      await commands.deletePostProcessPrompt(selected.id);
       await settingsActions.refreshSettings();
       setCreating(false);
     } catch (e) {
@@ -266,7 +266,7 @@ function PromptEditor() {
   };
   const create = async () => {
     try {
-      const r = await callEnvelope<LLMPrompt>("add_post_process_prompt", { name: name.trim(), prompt: text.trim() });
+      const r = await commands.addPostProcessPrompt(name.trim(), text.trim());
       if (r.status !== "ok") return;
       await settingsActions.refreshSettings();
       await settingsActions.updateSetting("post_process_selected_prompt_id", r.data.id);
