@@ -43,8 +43,11 @@ run() {  # target seconds
   local t=$1 seconds=$2
   local work="$BUILD/corpus/$t" findings="$BUILD/findings/$t"
   mkdir -p "$work" "$findings"
+  # The targets write their inputs to files and the store syncs them; memory is far quicker.
+  local tmp=${TMPDIR:-/tmp}
+  [ -w /dev/shm ] && [ -z "${TMPDIR:-}" ] && tmp=/dev/shm
   # Leaks inside the libraries we do not build are not ours to fix; our own still count.
-  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+  TMPDIR="$tmp" ASAN_OPTIONS="halt_on_error=1:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
   LSAN_OPTIONS="suppressions=$ROOT/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
     "$BUILD/fuzz/sorvi_fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 \

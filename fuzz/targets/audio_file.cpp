@@ -1,13 +1,15 @@
 // An audio file as the program meets it: a file given for transcription goes through the FFmpeg
-// layer (read block by block, then mixed down and resampled to 16 kHz mono), a feedback sound
-// through the WAV reader. Both get every input; neither may crash or hand out bad blocks.
-#include <cmath>
+// layer (read block by block, then mixed down and resampled to 16 kHz mono, by the program or by
+// the transducer engine), a feedback sound through the WAV reader. Every reader gets every
+// input; none may crash or hand out bad blocks.
 #include <cstddef>
 #include <cstdint>
 
 #include "audio_feedback/sound_file.hpp"
 #include "audio_toolkit/audio/audio_file.hpp"
 #include "fuzz_support.hpp"
+#include "kestrowave/asr/asr_manager.hpp"
+#include "kestrowave/audio/audio_converter.hpp"
 #include "media/audio_reader.hpp"
 
 namespace {
@@ -50,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sorvi::fuzz::write_bytes(file, sorvi::fuzz::as_text(data, size));
 
     read_with_media_layer(file);
-    if (size < 64 * 1024) (void)sorvi::audio_toolkit::load_audio_file(file);
+    (void)sorvi::audio_toolkit::load_audio_file(file);
+    (void)kestrowave::read_mono_16k(file);
+    (void)kestrowave::AudioConverter().resampleAudioFile(file);
 
     if (auto sound = sorvi::audio_feedback::decode_sound_file(file)) {
         if (sound->channels == 0 || sound->sample_rate == 0) fail("a sound without channels or rate was read");

@@ -90,7 +90,8 @@ Result<std::vector<float>> read_mono_16k(const std::filesystem::path& file) {
     if (!reader) return err(open_error(file, reader.error()));
     if (reader->sample_rate() != 16000 || reader->channels() != 1) return err(converter_error());
     std::vector<float> samples;
-    if (auto length = reader->length_frames(); length && *length < (1ull << 31)) samples.reserve(*length);
+    // The stated length is only the container's claim: it sizes the buffer up to a bound.
+    if (auto length = reader->length_frames()) samples.reserve(std::min<std::uint64_t>(*length, 1ull << 26));
     while (true) {
         auto block = reader->read_block();
         if (!block) return err(open_error(file, block.error()));
