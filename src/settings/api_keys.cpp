@@ -30,7 +30,11 @@ auto ApiKeyVault::guarded(Call call) -> decltype(call()) {
 bool ApiKeyVault::fill(TextMap& keys) {
     std::lock_guard lock(mutex_);
     bool had_key_text = false;
-    for (auto& [id, key] : keys) {
+    // Named members rather than a structured binding: lambdas below capture them, which clang
+    // accepts only from version 16 on.
+    for (auto& item : keys) {
+        const std::string& id = item.first;
+        std::string& key = item.second;
         if (!key.empty()) {
             had_key_text = true;
             continue;
@@ -71,7 +75,9 @@ Status ApiKeyVault::store(const TextMap& keys) {
         if (!errors.empty()) errors += "; ";
         errors += message;
     };
-    for (const auto& [id, key] : keys) {
+    for (const auto& item : keys) {
+        const std::string& id = item.first;
+        const std::string& key = item.second;
         auto& entry = entries_[id];
         if (!key.empty()) {
             if (entry.state == State::Present && entry.secret == key) continue;

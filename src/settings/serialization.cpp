@@ -193,7 +193,9 @@ Result<R> read_record(const Json& v, std::string_view type_name, const std::arra
     if (!v.is_object()) return invalid_type(v, fmt::format("struct {}", type_name));
     R out{};
     std::bitset<N> seen;
-    for (const auto& [key, element] : v.items()) {
+    for (const auto& item : v.items()) {
+        const std::string& key = item.key();
+        const Json& element = item.value();
         auto it = std::find_if(fields.begin(), fields.end(), [&](const Field<R>& f) { return f.name == key; });
         if (it == fields.end()) continue;
         if (auto st = it->read(element, out); !st) return err(std::move(st.error()));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio_toolkit/audio/audio_file.hpp"
+#include "kestrowave/asr/asr_manager.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -115,6 +116,22 @@ TEST_F(AudioFileTest, BadFilesGiveTheirTexts) {
     auto none = load_audio_file(empty);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty());
+}
+
+// Files the fuzz runs found (fuzz/corpus/audio_file/regression-*): a few bytes whose container
+// states an absurd length. Both file readers decode what is there instead of sizing a buffer
+// from the claim.
+TEST(AudioFileRegressions, ClaimedLengthSizesNothing) {
+    const std::filesystem::path corpus = std::filesystem::path(SORVI_SOURCE_DIR) / "fuzz/corpus/audio_file";
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        if (!entry.path().filename().string().starts_with("regression-")) continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        ++seen;
+        EXPECT_NO_THROW((void)load_audio_file(entry.path()));
+        EXPECT_NO_THROW((void)kestrowave::read_mono_16k(entry.path()));
+    }
+    EXPECT_GT(seen, 0);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ namespace sorvi::audio_toolkit {
 namespace {
 
 constexpr std::string_view kTarget = "sorvi_app_lib::audio_toolkit::audio::utils";
+// A container's stated length is only a claim (a few bytes can announce years of audio), so the
+// buffer is sized from it up to this many frames; longer audio grows it as it is decoded.
+constexpr std::uint64_t kMaxReservedFrames = std::uint64_t{1} << 26;
 
 std::string error_text(const media::MediaError& error, const std::filesystem::path& path) {
     switch (error.kind) {
@@ -58,7 +61,8 @@ Result<std::vector<float>> load_audio_file(const std::filesystem::path& path) {
     const std::uint32_t channels = reader->channels();
 
     std::vector<float> samples;
-    if (const auto length = reader->length_frames()) samples.reserve(static_cast<std::size_t>(*length) + 4096);
+    if (const auto length = reader->length_frames())
+        samples.reserve(static_cast<std::size_t>(std::min(*length, kMaxReservedFrames)) + 4096);
     for (;;) {
         auto block = reader->read_block();
         if (!block) return err(error_text(block.error(), path));
