@@ -8,7 +8,6 @@
 #include "audio_feedback/sound_file.hpp"
 #include "audio_toolkit/audio/audio_file.hpp"
 #include "fuzz_support.hpp"
-#include "kestrowave/asr/asr_manager.hpp"
 #include "kestrowave/audio/audio_converter.hpp"
 #include "media/audio_reader.hpp"
 
@@ -53,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     read_with_media_layer(file);
     (void)sorvi::audio_toolkit::load_audio_file(file);
-    (void)kestrowave::read_mono_16k(file);
     (void)kestrowave::AudioConverter().resampleAudioFile(file);
 
     if (auto sound = sorvi::audio_feedback::decode_sound_file(file)) {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "audio_toolkit/audio/audio_file.hpp"
-#include "kestrowave/asr/asr_manager.hpp"
+#include "kestrowave/audio/audio_converter.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -41,8 +41,11 @@ TEST_F(AudioFileTest, EveryFormatBecomesMono16k) {
         EXPECT_EQ(logs.contains("Resampling from " + std::to_string(format.rate) + " Hz to 16000 Hz"), format.rate != 16000);
         EXPECT_TRUE(logs.contains("Audio file loaded: " + std::to_string(samples->size()) + " samples at 16kHz"));
         // The module's own lines; the decoder's notes go under the media layer's target.
-        for (const auto& r : logs.records())
-            if (r.target != "sorvi_media::ffmpeg") EXPECT_EQ(r.target, "sorvi_app_lib::audio_toolkit::audio::utils");
+        for (const auto& r : logs.records()) {
+            if (r.target != "sorvi_media::ffmpeg") {
+                EXPECT_EQ(r.target, "sorvi_app_lib::audio_toolkit::audio::utils");
+            }
+        }
     }
 }
 
@@ -129,7 +132,7 @@ TEST(AudioFileRegressions, ClaimedLengthSizesNothing) {
         SCOPED_TRACE(entry.path().filename().string());
         ++seen;
         EXPECT_NO_THROW((void)load_audio_file(entry.path()));
-        EXPECT_NO_THROW((void)kestrowave::read_mono_16k(entry.path()));
+        EXPECT_NO_THROW((void)kestrowave::AudioConverter().resampleAudioFile(entry.path()));
     }
     EXPECT_GT(seen, 0);
 }
