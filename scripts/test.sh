@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the test environment and runs every test.
+# Installs what is missing, builds, starts the test environment and runs every test: the normal
+# build's tests, then the unit tests under the sanitizers (scripts/sanitize.sh), then a short run
+# of every fuzz target (scripts/fuzz.sh). The last line sums all three; the exit status is theirs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,10 +11,57 @@ trap 'set +e; test_env_down' EXIT
 test_env_up
 # The transducer engine's model hub: a closed loopback port, so no test can reach the real hub.
 export REGISTRY_URL=http://127.0.0.1:9 MODEL_REGISTRY_URL=http://127.0.0.1:9
+JOBS=${JOBS:-$(nproc)}
+export JOBS
+
+# Prints "PASSED FAILED" from ctest's verdict in the log $1; a run that never reached its
+# verdict (a build that failed, a crashed ctest) counts as one failure.
+ctest_counts() {
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)
+  if [ -z "$line" ]; then echo "0 1"; return; fi
+  # "100% tests passed, 0 tests failed out of 512"
+  local failed total
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  echo "$((total - failed)) $failed"
+}
+
+mkdir -p build/logs
 set +e
-(cd build && ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600) | tee build/ctest.log
-rc=${PIPESTATUS[0]}
+(cd build && ctest --output-on-failure -j "$JOBS" --timeout 600) | tee build/logs/ctest.log
+tests_rc=${PIPESTATUS[0]}
+# ctest prints timing lines after its verdict; repeat the verdict so it stays in view.
+grep -E '^[0-9]+% tests passed' build/logs/ctest.log | tail -n 1
+
+echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)"
+bash scripts/sanitize.sh 2>&1 | tee build/logs/sanitize.log
+asan_rc=${PIPESTATUS[0]}
+grep -E '^[0-9]+% tests passed' build/logs/sanitize.log | tail -n 1
+
+fuzz_rc=0
+fuzz_counts="0 0"
+if [ -f scripts/fuzz.sh ]; then
+  echo "== fuzz targets, 20 s each (build-fuzz)"
+  bash scripts/fuzz.sh --ci 20 2>&1 | tee build/logs/fuzz.log
+  fuzz_rc=${PIPESTATUS[0]}
+  line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' build/logs/fuzz.log | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    fuzz_counts=$(sed -E 's/^fuzz: ([0-9]+) passed, ([0-9]+) failed.*/\1 \2/' <<<"$line")
+  else
+    fuzz_counts="0 1"
+  fi
+fi
 set -e
-# ctest prints timing lines after its verdict; repeat the verdict so it closes the run.
-grep -E '^[0-9]+% tests passed' build/ctest.log | tail -n 1 || true
-exit "$rc"
+
+read -r tests_pass tests_fail < <(ctest_counts build/logs/ctest.log)
+read -r asan_pass asan_fail < <(ctest_counts build/logs/sanitize.log)
+read -r fuzz_pass fuzz_fail <<<"$fuzz_counts"
+# A part that failed without a failing count (a build error after its tests) still fails the run.
+[ "$tests_rc" -ne 0 ] && [ "$tests_fail" -eq 0 ] && tests_fail=1
+[ "$asan_rc" -ne 0 ] && [ "$asan_fail" -eq 0 ] && asan_fail=1
+[ "$fuzz_rc" -ne 0 ] && [ "$fuzz_fail" -eq 0 ] && fuzz_fail=1
+passed=$((tests_pass + asan_pass + fuzz_pass))
+failed=$((tests_fail + asan_fail + fuzz_fail))
+echo "all: $passed passed, $failed failed (tests $tests_pass/$tests_fail, sanitizer tests $asan_pass/$asan_fail, fuzz targets $fuzz_pass/$fuzz_fail passed/failed)"
+exit $((failed == 0 ? 0 : 1))
