@@ -67,10 +67,6 @@ Status GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_autom
     // The inspector opens a way into the page; only automation runs get it.
     webkit_settings_set_enable_developer_extras(settings, controlled_by_automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // The pages are small flat forms that gain nothing from GPU compositing, while setting it up
-    // (a GL context in every web process, software GL where there is no GPU) delays the first
-    // paint by up to a second.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
