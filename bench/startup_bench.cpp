@@ -4,6 +4,7 @@
 //   BM_FirstPortableStart          the same with a fresh Data/ each time
 //   BM_Help                        `sorvi --help`, the floor of any start
 //   BM_ForwardingSecondLaunch      a second launch handed to a running instance
+// SORVI_BENCH_BINARY names another build of the program to compare against.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -25,6 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+fs::path program() {
+    const char* other = std::getenv("SORVI_BENCH_BINARY");
+    return other && *other ? fs::path(other) : fs::path(SORVI_BINARY);
+}
 
 struct Sandbox {
     fs::path root;
@@ -59,10 +65,10 @@ struct Sandbox {
     fs::path portable_copy() {
         const fs::path exe_dir = root / "app";
         fs::create_directories(exe_dir / "portable");
-        fs::copy_file(SORVI_BINARY, exe_dir / "sorvi", fs::copy_options::overwrite_existing);
+        fs::copy_file(program(), exe_dir / "sorvi", fs::copy_options::overwrite_existing);
         fs::permissions(exe_dir / "sorvi", fs::perms::owner_all);
         std::error_code ec;
-        fs::create_directory_symlink(fs::path(SORVI_BINARY).parent_path() / "resources", exe_dir / "resources", ec);
+        fs::create_directory_symlink(program().parent_path() / "resources", exe_dir / "resources", ec);
         return exe_dir / "sorvi";
     }
 
@@ -151,7 +157,7 @@ void BM_FirstPortableStart(benchmark::State& state) { run_starts(state, true); }
 
 void BM_Help(benchmark::State& state) {
     Sandbox sandbox;
-    for (auto _ : state) wait_exit(sandbox.spawn(SORVI_BINARY, {"--help"}));
+    for (auto _ : state) wait_exit(sandbox.spawn(program(), {"--help"}));
 }
 
 void BM_ForwardingSecondLaunch(benchmark::State& state) {
@@ -162,11 +168,11 @@ void BM_ForwardingSecondLaunch(benchmark::State& state) {
     }
     Sandbox sandbox;
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    const pid_t running = sandbox.spawn(SORVI_BINARY, {});
+    const pid_t running = sandbox.spawn(program(), {});
     if (!wait_main_window(display)) state.SkipWithError("the running instance never showed its window");
     for (auto _ : state) {
         // No action flag: the running instance brings its window forward.
-        if (wait_exit(sandbox.spawn(SORVI_BINARY, {})) != 0) {
+        if (wait_exit(sandbox.spawn(program(), {})) != 0) {
             state.SkipWithError("the second launch was not acknowledged");
             break;
         }
@@ -178,7 +184,8 @@ void BM_ForwardingSecondLaunch(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PortableStartToMainWindow)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FirstPortableStart)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+// One start per repetition, so the median is that of single starts.
+BENCHMARK(BM_PortableStartToMainWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FirstPortableStart)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Help)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ForwardingSecondLaunch)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);

@@ -1,4 +1,4 @@
-import { Component, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { Component, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { commands, listen } from "./bindings";
 import { AccessibilityCard } from "./components/AccessibilityCard";
 import { Footer } from "./components/footer/Footer";
@@ -94,8 +94,10 @@ function MainLayout() {
   const [active, setActive] = useState("general");
   const section = SECTIONS.find((s) => s.id === active) ?? SECTIONS[0];
   const render = sectionPages[section.id];
-  useEffect(() => {
-    // The frame callback runs before the paint; the task it queues runs after it.
+  useLayoutEffect(() => {
+    // Asked for before the browser paints this layout, the frame callback runs in that first
+    // frame and the task it queues right after its paint. (A passive effect may run only after
+    // that paint, and its frame callback would then wait for the next frame.)
     requestAnimationFrame(() => setTimeout(() => performance.mark("sorvi-main-layout-painted"), 0));
   }, []);
   return (
