@@ -63,5 +63,10 @@ read -r fuzz_pass fuzz_fail <<<"$fuzz_counts"
 [ "$fuzz_rc" -ne 0 ] && [ "$fuzz_fail" -eq 0 ] && fuzz_fail=1
 passed=$((tests_pass + asan_pass + fuzz_pass))
 failed=$((tests_fail + asan_fail + fuzz_fail))
-echo "all: $passed passed, $failed failed (tests $tests_pass/$tests_fail, sanitizer tests $asan_pass/$asan_fail, fuzz targets $fuzz_pass/$fuzz_fail passed/failed)"
+total=$((passed + failed))
+echo "parts (passed/failed): tests $tests_pass/$tests_fail, sanitizer tests $asan_pass/$asan_fail, fuzz targets $fuzz_pass/$fuzz_fail"
+# One closing line over every part, in ctest's own form; like ctest, any failure keeps it under 100%.
+percent=$((total > 0 ? passed * 100 / total : 0))
+[ "$failed" -gt 0 ] && [ "$percent" -eq 100 ] && percent=99
+echo "$percent% tests passed, $failed tests failed out of $total"
 exit $((failed == 0 ? 0 : 1))
