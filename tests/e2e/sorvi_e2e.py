@@ -68,6 +68,17 @@ def wait_until(what, predicate, timeout=STEP_TIMEOUT, interval=0.05, required=Tr
         time.sleep(interval)
 
 
+def poll(predicate, seconds, interval=0.05):
+    """The first true value of `predicate` within `seconds`, or None; never a failure (for
+    retrying an action until it takes effect)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
 def finish():
     """The exit status of a script that used check(): 0 when nothing failed."""
     print("failures:", len(FAILURES), flush=True)
@@ -309,7 +320,8 @@ class Sandbox:
         self.name = name
         self.binary = os.path.abspath(binary)
         self.root = tempfile.mkdtemp(prefix=f"sorvi-{name}-")
-        self.keep_root = keep_root
+        # SORVI_E2E_KEEP=1 keeps every sandbox's folder (logs, data) for a look after a failure.
+        self.keep_root = keep_root or os.environ.get("SORVI_E2E_KEEP") == "1"
         self.children = []
         self.apps = []
         self.drivers = []
@@ -449,8 +461,11 @@ class Sandbox:
                     f"load-module module-remap-source source_name=mic master={MIC_FEED}.monitor "
                     "source_properties=device.description=Microphone\n"
                     "set-default-sink speaker\nset-default-source mic\n")
+        # Off every bus too: a sound server claims its name on the session bus and gives up
+        # when the test environment's own server holds it already.
         quiet = dict(self.env)
         quiet.pop("DISPLAY", None)
+        quiet.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.pulse = self.spawn(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", script,
                                  f"--log-target=file:{self.path('pulse.log')}"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=quiet)
