@@ -23,8 +23,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sorvi_e2e as e2e  # noqa: E402
 from sorvi_e2e import Failure, check, wait_until  # noqa: E402
-from e2e_dictation import (FIXTURE_TEXT, MODEL_ID, dictation_sandbox, history_rows, log_count,  # noqa: E402
-                           recording_holds_speech, recording_stats, wait_log)
+from e2e_dictation import (FIXTURE_TEXT, MODEL_FOLDER, MODEL_ID, dictation_sandbox, history_rows,  # noqa: E402
+                           log_count, pastes, recording_holds_speech, recording_seconds, wait_log)
 
 STARTED = "Recording started for binding transcribe"
 PASTED = "Text pasted successfully"
@@ -112,14 +112,14 @@ def no_microphone(binary):
             check(box.pactl("load-module", kind, *args.split()).returncode == 0, f"reloading {kind} failed")
         box.pactl("set-default-source", "mic")
         dictate(box, app, speech)
-        wait_until("the text pasted with the microphone back", lambda: target.pastes() == 1, timeout=30,
+        wait_until("the text pasted with the microphone back", lambda: pastes(target) == 1, timeout=30,
                    required=False)
         wait_until("the overlay hidden after the paste", lambda: overlay_hidden(box), timeout=10, required=False)
 
 
 def model_removed(binary):
     with dictation_sandbox("model-gone", binary) as (box, app, target, speech):
-        folder = os.path.join(box.data_dir, "models", MODEL_ID)
+        folder = os.path.join(box.data_dir, "models", MODEL_FOLDER)
         kept = box.path("kept-model")
         shutil.move(folder, kept)
 
@@ -135,7 +135,7 @@ def model_removed(binary):
 
         shutil.move(kept, folder)
         dictate(box, app, speech)
-        wait_until("the text pasted with the model back", lambda: target.pastes() == 1, timeout=30, required=False)
+        wait_until("the text pasted with the model back", lambda: pastes(target) == 1, timeout=30, required=False)
         check(len(history_rows(box)) == 1, f"{len(history_rows(box))} rows after the model came back")
 
 
@@ -151,14 +151,14 @@ def server_killed(binary):
         player.wait(timeout=10)
         time.sleep(0.5)
         app.send(signal.SIGUSR2)
-        wait_until("the text pasted after the server died", lambda: target.pastes() == 1, timeout=30,
+        wait_until("the text pasted after the server died", lambda: pastes(target) == 1, timeout=30,
                    required=False)
         rows = wait_until("a history row", lambda: history_rows(box), timeout=15, required=False) or []
         if rows:
-            check(rows[0]["transcription_text"] == FIXTURE_TEXT, f"row text {rows[0]['transcription_text']!r}")
-            check(recording_holds_speech(box, rows[0]["file_name"]),
-                  "the recording holds no speech from before the kill")
-            seconds, _ = recording_stats(box, rows[0]["file_name"])
+            file_name, text = rows[-1]
+            check(text == FIXTURE_TEXT, f"row text {text!r}")
+            check(recording_holds_speech(box, file_name), "the recording holds no speech from before the kill")
+            seconds = recording_seconds(box, file_name)
             check(seconds < 6.0, f"the recording runs {seconds:.1f} s: it went on past the kill")
         wait_until("the overlay hidden", lambda: overlay_hidden(box), timeout=10, required=False)
 
@@ -170,7 +170,7 @@ def server_killed(binary):
 
         box._start_pulse()
         dictate(box, app, speech)
-        wait_until("the text pasted with a new server", lambda: target.pastes() == 2, timeout=30, required=False)
+        wait_until("the text pasted with a new server", lambda: pastes(target) == 2, timeout=30, required=False)
 
 
 def main():

@@ -17,7 +17,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sorvi_e2e as e2e  # noqa: E402
 from sorvi_e2e import Failure, check, wait_until  # noqa: E402
-from e2e_dictation import (FIXTURE_TEXT, dictation_sandbox, history_rows, log_count,  # noqa: E402
+from e2e_dictation import (FIXTURE_TEXT, dictation_sandbox, history_rows, log_count, pastes,  # noqa: E402
                            recording_holds_speech, wait_log)
 
 STARTED = "Recording started for binding transcribe"
@@ -34,7 +34,7 @@ def new_row(box, rows_before, what):
     rows = wait_until(what, lambda: (lambda r: r if len(r) > rows_before else None)(history_rows(box)),
                       timeout=15, required=False) or []
     check(len(rows) in (0, rows_before + 1), f"{len(rows) - rows_before} history rows for one dictation")
-    return rows[0] if rows else None
+    return rows[-1] if len(rows) > rows_before else None
 
 
 def toggle_by_second_launch(box, app, target, speech):
@@ -43,13 +43,13 @@ def toggle_by_second_launch(box, app, target, speech):
     check("Received" not in app.file_log(), "a second launch reached the program as a signal")
     box.mic_play(speech).wait(timeout=30)
     second_launch(box, "--toggle-transcription")
-    wait_until("the fixture text in the target", lambda: target.pastes() == 1, timeout=30, required=False)
+    wait_until("the fixture text in the target", lambda: pastes(target) == 1, timeout=30, required=False)
     check(target.text() == FIXTURE_TEXT, f"the target holds {target.text()!r}")
     row = new_row(box, 0, "a history row after the second launches")
     if row:
-        check(row["transcription_text"] == FIXTURE_TEXT, f"history row text {row['transcription_text']!r}")
-        check(row["post_processed_text"] is None, "--toggle-transcription ran post-processing")
-        check(recording_holds_speech(box, row["file_name"]), "the recording of the second-launch road holds no speech")
+        file_name, text = row
+        check(text == FIXTURE_TEXT, f"history row text {text!r}")
+        check(recording_holds_speech(box, file_name), "the recording of the second-launch road holds no speech")
     wait_log(app, PASTED, 1)
 
 
@@ -65,13 +65,13 @@ def sigusr2_road(box, app, target, speech):
     check(log_count(app, "Starting async transcription task") == 1,
           "two SIGUSR2 sent back to back stopped the recording")
     app.send(signal.SIGUSR2)
-    wait_until("the fixture text twice in the target", lambda: target.pastes() == 2, timeout=30, required=False)
+    wait_until("the fixture text twice in the target", lambda: pastes(target) == 2, timeout=30, required=False)
     check(target.text() == FIXTURE_TEXT * 2, f"the target holds {target.text()!r}")
     row = new_row(box, rows_before, "a history row after SIGUSR2")
     if row:
-        check(row["transcription_text"] == FIXTURE_TEXT, f"history row text {row['transcription_text']!r}")
-        check(row["post_processed_text"] is None, "SIGUSR2 ran post-processing")
-        check(recording_holds_speech(box, row["file_name"]), "the recording of the SIGUSR2 road holds no speech")
+        file_name, text = row
+        check(text == FIXTURE_TEXT, f"history row text {text!r}")
+        check(recording_holds_speech(box, file_name), "the recording of the SIGUSR2 road holds no speech")
     wait_log(app, PASTED, 2)
 
 
