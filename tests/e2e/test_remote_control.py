@@ -41,7 +41,10 @@ def toggle_by_second_launch(box, app, target, speech):
     second_launch(box, "--toggle-transcription")
     wait_log(app, STARTED, 1)
     check("Received" not in app.file_log(), "a second launch reached the program as a signal")
-    box.mic_play(speech).wait(timeout=30)
+    player = box.mic_play(speech)
+    check(wait_until("the overlay shown while recording", lambda: box.viewable("Recording"), timeout=10,
+                     required=False), "no overlay while the second-launch dictation records")
+    player.wait(timeout=30)
     second_launch(box, "--toggle-transcription")
     wait_until("the fixture text in the target", lambda: pastes(target) == 1, timeout=30, required=False)
     check(target.text() == FIXTURE_TEXT, f"the target holds {target.text()!r}")
@@ -51,6 +54,8 @@ def toggle_by_second_launch(box, app, target, speech):
         check(text == FIXTURE_TEXT, f"history row text {text!r}")
         check(recording_holds_speech(box, file_name), "the recording of the second-launch road holds no speech")
     wait_log(app, PASTED, 1)
+    wait_until("the overlay hidden after the second-launch road", lambda: not box.viewable("Recording"), timeout=10,
+               required=False)
 
 
 def sigusr2_road(box, app, target, speech):
@@ -73,6 +78,8 @@ def sigusr2_road(box, app, target, speech):
         check(text == FIXTURE_TEXT, f"history row text {text!r}")
         check(recording_holds_speech(box, file_name), "the recording of the SIGUSR2 road holds no speech")
     wait_log(app, PASTED, 2)
+    wait_until("the overlay hidden after the SIGUSR2 road", lambda: not box.viewable("Recording"), timeout=10,
+               required=False)
 
 
 def main():
