@@ -8,6 +8,7 @@ its page up and its input simulation ready, and the paste target holding the foc
 import contextlib
 import json
 import os
+import signal
 import time
 import wave
 
@@ -16,9 +17,13 @@ from dictation_road import FIXTURE, FIXTURE_TEXT, MODEL_FOLDER, MODEL_ID, Target
 from sorvi_e2e import wait_until
 
 SPEECH = "hello world, this is a dictation test of the whole program."
+STARTED = "Recording started for binding transcribe"
+TASK = "Starting async transcription task"
+PASTED = "Text pasted successfully"
 
-__all__ = ["FIXTURE_TEXT", "MODEL_FOLDER", "MODEL_ID", "TimedTarget", "dictation_sandbox", "history_rows",
-           "install_fixture", "log_count", "pastes", "recording_holds_speech", "recording_seconds", "wait_log"]
+__all__ = ["FIXTURE_TEXT", "MODEL_FOLDER", "MODEL_ID", "PASTED", "STARTED", "TASK", "TimedTarget", "dictate",
+           "dictation_sandbox", "history_rows", "install_fixture", "log_count", "pastes", "recording_holds_speech",
+           "recording_seconds", "wait_log"]
 
 
 class TimedTarget(Target):
@@ -71,6 +76,21 @@ def wait_log(app, text, count=1, timeout=e2e.STEP_TIMEOUT):
     """Waits until the program's log file holds `text` at least `count` times."""
     return wait_until(f"{count}x {text!r} in the log", lambda: log_count(app, text) >= count, timeout=timeout,
                       interval=0.02)
+
+
+def dictate(box, app, speech, *, started=True):
+    """One plain dictation toggled by SIGUSR2 with the speech played in between; returns once
+    the transcription task runs. With started=False only the first signal is sent (a start
+    that is expected to fail)."""
+    tasks = log_count(app, TASK)
+    starts = log_count(app, STARTED)
+    app.send(signal.SIGUSR2)
+    if not started:
+        return
+    wait_log(app, STARTED, starts + 1)
+    box.mic_play(speech).wait(timeout=30)
+    app.send(signal.SIGUSR2)
+    wait_log(app, TASK, tasks + 1)
 
 
 def install_fixture(box, binary, **settings):

@@ -3,50 +3,30 @@
 
 Usage: test_failure_roads.py <path of the sorvi binary>   (inside the test environment)
 
-Each road runs on a desktop and a PulseAudio server of its own, so taking devices away or
-killing the server disturbs no other test.
+Each road runs on a desktop and a PulseAudio server of its own, so taking devices away disturbs
+no other test (the sound server killed mid-recording: test_sound_server_killed.py).
 - No capture source at all (the virtual microphone and the null sinks whose monitors would
   stand in for it unloaded): the page gets the recording error and shows it, the overlay hides,
   the program goes on; with the microphone back the next dictation pastes.
 - The model folder removed while idle: the next dictation fails with the load's error text,
   pastes nothing and writes no row; with the folder back the next one pastes.
-- The sound server killed mid-recording: the recording ends with what it had (the text is
-  pasted, the row's WAV holds the speech before the kill); the next dictation with the server
-  gone fails to open the microphone; with a new server the one after pastes.
 """
 import os
 import shutil
-import signal
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sorvi_e2e as e2e  # noqa: E402
 from sorvi_e2e import Failure, check, wait_until  # noqa: E402
-from e2e_dictation import (FIXTURE_TEXT, MODEL_FOLDER, MODEL_ID, dictation_sandbox, history_rows,  # noqa: E402
-                           log_count, pastes, recording_holds_speech, recording_seconds, wait_log)
+from e2e_dictation import (MODEL_FOLDER, MODEL_ID, STARTED, dictate, dictation_sandbox, history_rows,  # noqa: E402
+                           log_count, pastes, wait_log)
 
-STARTED = "Recording started for binding transcribe"
-PASTED = "Text pasted successfully"
-TASK = "Starting async transcription task"
 OVERLAY_TITLE = "Recording"
 
 
 def overlay_hidden(box):
     return not box.viewable(OVERLAY_TITLE)
-
-
-def dictate(box, app, speech, *, started=True):
-    """One SIGUSR2 dictation with the speech played in between; waits for the task to run."""
-    tasks = log_count(app, TASK)
-    starts = log_count(app, STARTED)
-    app.send(signal.SIGUSR2)
-    if not started:
-        return
-    wait_log(app, STARTED, starts + 1)
-    box.mic_play(speech).wait(timeout=30)
-    app.send(signal.SIGUSR2)
-    wait_log(app, TASK, tasks + 1)
 
 
 def listen_for_recording_errors(driver):
@@ -139,40 +119,6 @@ def model_removed(binary):
         check(len(history_rows(box)) == 1, f"{len(history_rows(box))} rows after the model came back")
 
 
-def server_killed(binary):
-    with dictation_sandbox("pulse-killed", binary) as (box, app, target, speech):
-        starts = log_count(app, STARTED)
-        app.send(signal.SIGUSR2)
-        wait_log(app, STARTED, starts + 1)
-        player = box.mic_play(speech)
-        time.sleep(2.0)
-        box.pulse.kill()  # as a crash would: no goodbye to the clients
-        box.pulse.wait()
-        player.wait(timeout=10)
-        time.sleep(0.5)
-        app.send(signal.SIGUSR2)
-        wait_until("the text pasted after the server died", lambda: pastes(target) == 1, timeout=30,
-                   required=False)
-        rows = wait_until("a history row", lambda: history_rows(box), timeout=15, required=False) or []
-        if rows:
-            file_name, text = rows[-1]
-            check(text == FIXTURE_TEXT, f"row text {text!r}")
-            check(recording_holds_speech(box, file_name), "the recording holds no speech from before the kill")
-            seconds = recording_seconds(box, file_name)
-            check(seconds < 6.0, f"the recording runs {seconds:.1f} s: it went on past the kill")
-        wait_until("the overlay hidden", lambda: overlay_hidden(box), timeout=10, required=False)
-
-        # No server: the microphone cannot open, and the program says so and stays idle.
-        failures = log_count(app, "Failed to open microphone stream")
-        dictate(box, app, speech, started=False)
-        wait_log(app, "Failed to open microphone stream", failures + 1, timeout=15)
-        check(app.alive(), "the program ended with the sound server gone")
-
-        box._start_pulse()
-        dictate(box, app, speech)
-        wait_until("the text pasted with a new server", lambda: pastes(target) == 2, timeout=30, required=False)
-
-
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -183,7 +129,7 @@ def main():
     if missing:
         print("missing tools: " + ", ".join(missing), file=sys.stderr)
         return e2e.SKIP
-    for road in (no_microphone, model_removed, server_killed):
+    for road in (no_microphone, model_removed):
         try:
             road(binary)
         except Failure as e:
