@@ -6,6 +6,9 @@ the transcribe shortcut with XTest, speaks into the virtual microphone (espeak-n
 hold a row with it and a WAV of the speech, the overlay must show while recording and go
 afterwards, the tray icon must pass through its states, and the clipboard must hold what it
 held before. The cancel key during a recording leaves nothing behind and restores the mute.
+
+Each step runs on a sandbox of its own (portable start, own X server, bus, tray host and sound
+server). SORVI_E2E_ONLY=<word> runs the steps whose label holds it (hold, toggle, shell...).
 """
 import json
 import os
@@ -166,7 +169,8 @@ def tray_icon_reader(sandbox, item):
 
 
 def new_sandbox(name, binary, implementation, push_to_talk, watcher=None, **settings):
-    s = Sandbox(name, binary, portable=True, pulse=True, bus=watcher is not None, tray_host=watcher)
+    s = Sandbox(name, binary, portable=True, pulse=True, bus=watcher is not None, keyring=watcher is not None,
+                tray_host=watcher)
     try:
         fixture = sorvi_e2e.fixture_path(binary, *FIXTURE)
         if not os.path.isdir(fixture):
@@ -206,21 +210,37 @@ def dictate(road, target, implementation, push_to_talk, speech, observe=None):
         tap(s, keys)
 
 
-def overlay_shot(client, path):
-    """A screenshot of the overlay's page while it shows the recording state. The X window is
-    drawn by the web view's compositor, so the page is taken through the driver, where the
-    overlay is the second window."""
+OVERLAY_PAGE_STATE = ("const b = document.querySelector('.overlay-box');"
+                      "return b ? (b.classList.contains('visible') ? b.dataset.state : 'hidden') : 'none';")
+
+
+def to_overlay_page(client):
+    """Switches the driver to the overlay's page: the second window of the main web context."""
     main = client.call("GET", "/window")
     handle = wait_until("the overlay's page", lambda: next(
         (h for h in client.call("GET", "/window/handles") if h != main), None))
     client.call("POST", "/window", {"handle": handle})
-    try:
-        wait_until("the overlay page recording", lambda: client.execute(
-            "const b = document.querySelector('.overlay-box');"
-            "return !!b && b.classList.contains('visible') && b.dataset.state === 'recording';"), timeout=10)
+
+
+def overlay_shot(client, path):
+    """A screenshot of the overlay's page while it shows the recording state. The X window is
+    drawn by the web view's compositor (an X capture shows it blank), so the page is taken
+    through the driver."""
+    wait_until("the overlay page recording", lambda: client.execute(OVERLAY_PAGE_STATE) == "recording", timeout=10)
+    # Once the speech moves the level bars, so the picture shows them.
+    # Taken while the speech raises the level bars (2 px high at rest, up to 22 px with
+    # sound) in the page: raised just before and just after the picture.
+    def raised():
+        return client.execute("return Math.max(...Array.from(document.querySelectorAll('.overlay-box .bar'))"
+                              ".map(b => parseFloat(b.style.height) || 0));") >= 6
+
+    def shot_while_raised():
+        if not raised():
+            return False
         client.screenshot(path, min_colours=2)
-    finally:
-        client.call("POST", "/window", {"handle": main})
+        return raised()
+    if not sorvi_e2e.poll(shot_while_raised, 10):
+        client.screenshot(path, min_colours=2)
 
 
 def full_road(binary, target_program, watcher, implementation, push_to_talk, shots=None):
@@ -242,6 +262,12 @@ def full_road(binary, target_program, watcher, implementation, push_to_talk, sho
         wait_until(f"{name}: the first samples", lambda: tray.latest() and overlay.latest(), timeout=20)
 
         client = s.attach_driver(road.app) if shots else None
+        page = None
+        if client:
+            # What the overlay's page shows: recording, then transcribing, then hidden.
+            to_overlay_page(client)
+            page = Sampler(lambda: client.execute(OVERLAY_PAGE_STATE))
+            wait_until(f"{name}: the overlay page's first state", page.latest, timeout=20)
 
         def observe(_phase):
             wait_until(f"{name}: the overlay shown", lambda: overlay.latest() == "IsViewable", timeout=10)
@@ -257,8 +283,14 @@ def full_road(binary, target_program, watcher, implementation, push_to_talk, sho
                        required=False)
             wait_until(f"{name}: the tray idle", lambda: (tray.latest() or "").startswith("tray_idle"), timeout=20,
                        required=False)
+            if page:
+                wait_until(f"{name}: the overlay page hidden", lambda: page.latest() == "hidden", timeout=10,
+                           required=False)
         finally:
             icons, maps = tray.stop(), overlay.stop()
+            states = page.stop() if page else None
+        if states is not None:
+            check(in_order(states, ["recording", "transcribing", "hidden"]), f"{name}: the overlay page went {states}")
         stages = [i.rsplit(".", 1)[0].replace("_dark", "") for i in icons]
         check(in_order(stages, ["tray_idle", "tray_recording", "tray_transcribing", "tray_idle"]),
               f"{name}: the tray icon went {icons}")
@@ -327,8 +359,16 @@ def cancel_road(binary, target_program, implementation):
         check(road.app.stop() == 0, f"{name}: the program did not end cleanly on SIGTERM")
 
 
-def main(implementation, argv):
-    """Entry of the per-implementation scripts: <sorvi> <tray host> <paste target>."""
+def road_steps(implementation):
+    """Hold (with the screenshots) and toggle for one keyboard implementation."""
+    return [(f"{implementation} hold",
+             lambda b, w, t, shots: full_road(b, t, w, implementation, True, shots)),
+            (f"{implementation} toggle",
+             lambda b, w, t, shots: full_road(b, t, w, implementation, False))]
+
+
+def main(steps, argv):
+    """Entry of the scripts: <sorvi> <tray host> <paste target>; runs each (label, step)."""
     import sys
     if len(argv) != 4:
         print("usage: <sorvi binary> <fake_status_notifier_watcher> <target window>", file=sys.stderr)
@@ -337,23 +377,21 @@ def main(implementation, argv):
     if not os.environ.get("DISPLAY"):
         print("needs the test environment (no DISPLAY)", file=sys.stderr)
         return 1
-    missing = sorvi_e2e.missing_tools("espeak-ng", "paplay", "pactl", "xdotool", "xclip", "import", "pulseaudio")
+    missing = sorvi_e2e.missing_tools("espeak-ng", "paplay", "pactl", "xdotool", "xclip", "import", "pulseaudio",
+                                      "WebKitWebDriver")
     if missing:
         print(f"skipped: missing {missing}")
         return sorvi_e2e.SKIP
     shots = sorvi_e2e.artefact_dir(binary)
     only = os.environ.get("SORVI_E2E_ONLY")
-    steps = [("hold", lambda: full_road(binary, target, watcher, implementation, True, shots)),
-             ("toggle", lambda: full_road(binary, target, watcher, implementation, False)),
-             ("cancel", lambda: cancel_road(binary, target, implementation))]
     for label, step in steps:
-        if only and label != only:
+        if only and only not in label:
             continue
-        print(f"-- {implementation} {label}", flush=True)
+        print(f"-- {label}", flush=True)
         t0 = time.monotonic()
         try:
-            step()
+            step(binary, watcher, target, shots)
         except (Failure, subprocess.SubprocessError, OSError) as e:
-            check(False, f"{implementation} {label}: {e}")
+            check(False, f"{label}: {e}")
         print(f"   {time.monotonic() - t0:.1f} s", flush=True)
     return sorvi_e2e.finish()

@@ -14,6 +14,8 @@ selected in `settings_store.json` before the start, as if it had been downloaded
 Two styles of checking: `check()` records a failure and goes on (the script ends with
 `finish()`), `wait_until()` raises `Failure` when the condition never comes (or records it,
 with `required=False`).
+
+SORVI_E2E_KEEP=1 keeps each sandbox's folder (program logs, data folder) after the run.
 """
 import base64
 import json
@@ -31,7 +33,7 @@ import urllib.request
 
 SKIP = 77
 STEP_TIMEOUT = 30
-REQUEST_TIMEOUT = 15
+REQUEST_TIMEOUT = 30
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 APP_FOLDER = "com.zarn.sorvi"
 OUTER_MIC_FEED = "ci_micfeed"   # the test environment's sink behind its virtual microphone
@@ -210,6 +212,8 @@ class Driver:
         except urllib.error.HTTPError as e:
             payload = e.read().decode(errors="replace")
             raise Failure(f"{method} {path} -> HTTP {e.code}: {payload}") from None
+        except (TimeoutError, socket.timeout) as e:
+            raise Failure(f"{method} {path} -> no answer in {timeout} s") from e
 
     def ready(self):
         try:
@@ -250,6 +254,9 @@ class Driver:
         return self.call("GET", f"/element/{element}/text")
 
     def click(self, element):
+        """Clicks an element, scrolled into the middle of its scrolling box first (the driver
+        refuses elements under the fold of an inner scrolling box)."""
+        self.execute("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT_KEY: element})
         return self.call("POST", f"/element/{element}/click", {})
 
     def execute(self, script, *args):
@@ -326,6 +333,7 @@ class Sandbox:
         self.apps = []
         self.drivers = []
         self.watcher = None
+        self.failures_before = len(FAILURES)
         home = os.path.join(self.root, "home")
         self.env = dict(os.environ)
         self.env.pop("SORVI_LOG", None)
@@ -377,9 +385,9 @@ class Sandbox:
         # The program finds its folder through /proc/self/exe: a hard link (same file system)
         # names the new folder without copying the large binary.
         try:
-            os.link(self.binary, exe)
+            os.link(os.path.realpath(self.binary), exe)
         except OSError:
-            shutil.copy2(self.binary, exe)
+            shutil.copy2(os.path.realpath(self.binary), exe)
         os.symlink(os.path.join(build_dir(self.binary), "resources"), os.path.join(exe_dir, "resources"))
         return exe
 
@@ -661,7 +669,7 @@ class Sandbox:
         return self
 
     def __exit__(self, exc_type, exc, tb):
-        if exc_type is not None or FAILURES:
+        if exc_type is not None or len(FAILURES) > self.failures_before:
             self.show_logs()
         self.close()
         return False

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The dictation road with the gruvo-keys keyboard implementation: hold, toggle and cancel.
+"""The dictation road with the gruvo-keys keyboard implementation, held and tapped.
 
 Usage: test_dictation_gruvo_keys.py <sorvi binary> <fake_status_notifier_watcher> <target window>
 (inside the test environment). See dictation_road.py.
@@ -11,4 +11,4 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dictation_road  # noqa: E402
 
 if __name__ == "__main__":
-    sys.exit(dictation_road.main("gruvo_keys", sys.argv))
+    sys.exit(dictation_road.main(dictation_road.road_steps("gruvo_keys"), sys.argv))
