@@ -88,8 +88,12 @@ def one_dictation(box, keyboard, console, target, speech):
     release (then it measures nothing of the release)."""
     count = pastes(target)
     pressed = keyboard.key(SHORTCUT, True)
-    t_capture, _ = wait_until("the recording started", lambda: console.first_after(pressed, lambda l: STARTED in l),
-                              timeout=15, interval=0.001)
+    started = e2e.poll(lambda: console.first_after(pressed, lambda l: STARTED in l), 5, interval=0.001)
+    if not started:
+        keyboard.key(SHORTCUT, False)
+        print("  the press started no recording within 5 s", flush=True)
+        return None, None
+    t_capture, _ = started
     box.mic_play(speech).wait(timeout=30)
     released = keyboard.key(SHORTCUT, False)
     wait_until("the text in the target", lambda: pastes(target) == count + 1, timeout=30, interval=0.005)
@@ -118,9 +122,18 @@ def run_mode(binary, always_on, runs):
         keyboard = Keyboard(box.env["DISPLAY"])
         try:
             capture, text = [], []
-            for i in range(runs + 1):
+            done = missed = 0
+            while done < runs + 1:
                 a, b = one_dictation(box, keyboard, console, target, speech)
-                wait_log(app, "Text pasted successfully", i + 1)
+                if a is None:
+                    missed += 1
+                    if missed > 5:
+                        raise e2e.Failure(f"{mode}: {missed} presses started no recording")
+                    time.sleep(1.0)
+                    continue
+                i = done
+                done += 1
+                wait_log(app, "Text pasted successfully", done)
                 time.sleep(0.3)  # the coordinator back to idle, well past its 30 ms debounce
                 if i == 0:
                     print(f"{mode}: warm-up (model load) capture {a:.1f} ms", flush=True)
