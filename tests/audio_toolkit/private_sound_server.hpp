@@ -29,19 +29,7 @@ public:
                                            "\nload-module module-remap-source source_name=mic master=feed.monitor"
                                            " source_properties=device.description=Private_Mic"
                                            "\nset-default-source mic\n");
-        std::vector<std::string> env_strings = {"XDG_RUNTIME_DIR=" + dir_.path().string(),
-                                                "HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin"};
-        std::vector<std::string> args = {"pulseaudio",         "--daemonize=no", "--use-pid-file=no",
-                                         "--exit-idle-time=-1", "-n",             "-F",
-                                         (dir_ / "server.pa").string(), "--log-target=file:" + (dir_ / "log").string()};
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        for (int i = 0; i < 100 && running() && !std::filesystem::exists(socket_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        start();
     }
     ~PrivateSoundServer() { kill(); }
     PrivateSoundServer(const PrivateSoundServer&) = delete;
@@ -65,6 +53,25 @@ public:
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
+    }
+    // Starts the server (again, after kill(): same address, same devices).
+    void start() {
+        if (pid_ > 0) return;
+        std::error_code ignored;
+        std::filesystem::remove(socket_, ignored);  // a killed server leaves its socket behind
+        std::vector<std::string> env_strings = {"XDG_RUNTIME_DIR=" + dir_.path().string(),
+                                                "HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin"};
+        std::vector<std::string> args = {"pulseaudio",         "--daemonize=no", "--use-pid-file=no",
+                                         "--exit-idle-time=-1", "-n",             "-F",
+                                         (dir_ / "server.pa").string(), "--log-target=file:" + (dir_ / "log").string()};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        for (int i = 0; i < 100 && running() && !std::filesystem::exists(socket_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
 private:

@@ -479,6 +479,11 @@ class Sandbox:
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=quiet)
         wait_until("the sound server", lambda: self.pactl("info").returncode == 0, timeout=15, interval=0.1)
 
+    def restart_pulse(self):
+        """Starts the sandbox's own sound server again after it was killed: same socket, same
+        devices, so a running program can reconnect to it."""
+        self._start_pulse()
+
     def pactl(self, *args):
         return subprocess.run(["pactl", *args], env=dict(self.env, LC_ALL="C"), capture_output=True, text=True,
                               timeout=10)

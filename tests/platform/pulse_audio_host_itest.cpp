@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "audio_toolkit/private_sound_server.hpp"
 #include "audio_toolkit/virtual_microphone.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 
@@ -214,4 +215,38 @@ TEST(PulseAudioHost, AServerThatIsNotRunningGivesClearErrorsAtOnce) {
     Capture capture;
     EXPECT_FALSE(host.build_input_stream(AudioDeviceId{"ci_mic", false}, {1, 16000, SampleFormat::F32},
                                          capture.data(), capture.error()));
+}
+
+TEST(PulseAudioHost, FollowsTheServerThroughACrashAndARestart) {
+    sorvi::testing::PrivateSoundServer server;
+    ASSERT_TRUE(server.running());
+    PulseAudioHostOptions options;
+    options.server = server.address();
+    PulseAudioHost host(options);
+    const AudioDeviceId device{"mic", false};
+    ASSERT_TRUE(host.default_input_device()) << "the private server does not answer";
+
+    Capture capture;
+    auto stream = host.build_input_stream(device, {1, 16000, SampleFormat::F32}, capture.data(), capture.error());
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(stream.value()->play());
+    ASSERT_TRUE(capture.wait([](Capture& c) { return !c.samples.empty(); }));
+
+    server.kill();
+    ASSERT_TRUE(capture.wait([](Capture& c) { return !c.errors.empty(); })) << "no error after the server died";
+    EXPECT_FALSE(host.default_input_device());
+    EXPECT_FALSE(host.build_input_stream(device, {1, 16000, SampleFormat::F32}, capture.data(), capture.error()));
+    stream.value().reset();  // dropping a stream of the dead connection returns
+
+    server.start();
+    ASSERT_TRUE(server.running());
+    auto found = host.default_input_device();
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found.value().has_value());
+    Capture again;
+    auto second = host.build_input_stream(device, {1, 16000, SampleFormat::F32}, again.data(), again.error());
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second.value()->play());
+    EXPECT_TRUE(again.wait([](Capture& c) { return !c.samples.empty(); })) << "nothing captured after the restart";
+    EXPECT_TRUE(again.errors.empty());
 }

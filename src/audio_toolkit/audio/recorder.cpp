@@ -107,6 +107,7 @@ struct AudioRecorder::WorkerArgs {
     platform::AudioDeviceId device;
     std::shared_ptr<SharedVad> vad;
     std::shared_ptr<const LevelCallback> level_callback;
+    std::shared_ptr<std::atomic<bool>> stream_ended;
 };
 
 AudioRecorder::AudioRecorder(std::shared_ptr<platform::AudioHost> host) : host_(std::move(host)) {}
@@ -124,7 +125,8 @@ AudioRecorder& AudioRecorder::with_level_callback(LevelCallback callback) {
 }
 
 Result<AudioRecorder::BuiltStream> AudioRecorder::build_stream(platform::AudioHost& host, ChunkSender sender,
-                                                               const platform::AudioDeviceId& device) {
+                                                               const platform::AudioDeviceId& device,
+                                                               std::shared_ptr<std::atomic<bool>> ended) {
     auto ranges = host.supported_input_configs(device);
     if (!ranges) return err(fmt::format("Failed to fetch preferred config: {}", ranges.error()));
     StreamFormat format;
@@ -143,7 +145,10 @@ Result<AudioRecorder::BuiltStream> AudioRecorder::build_stream(platform::AudioHo
     auto on_data = make_data_callback(format.sample_format, std::move(sender), format.channels);
     if (!on_data)
         return err(fmt::format("Unsupported sample format: {}", platform::sample_format_name(format.sample_format)));
-    auto on_error = [](const std::string& error) { log::error(kTarget, "Stream error: {}", error); };
+    auto on_error = [ended = std::move(ended)](const std::string& error) {
+        log::error(kTarget, "Stream error: {}", error);
+        if (ended) ended->store(true);
+    };
     auto stream = host.build_input_stream(device, format, std::move(*on_data), on_error);
     if (!stream) return err(fmt::format("Failed to build input stream: {}", stream.error()));
     if (auto played = stream.value()->play(); !played)
@@ -172,7 +177,7 @@ void AudioRecorder::handle_frame(std::span<const float> frame, bool recording, c
 }
 
 void AudioRecorder::run_worker(WorkerArgs args) {
-    auto built = build_stream(*args.host, std::move(args.sample_sender), args.device);
+    auto built = build_stream(*args.host, std::move(args.sample_sender), args.device, args.stream_ended);
     if (!built) {
         RecorderError error{RecorderError::Kind::Other, built.error()};
         if (is_microphone_access_denied(error.message)) {
@@ -277,6 +282,7 @@ Result<void, RecorderError> AudioRecorder::open(std::optional<platform::AudioDev
     SentCounter chunks_sent = sample_tx.counter();
     auto [command_tx, command_rx] = make_command_channel<RecorderCommand>(wake);
     auto [startup_tx, startup_rx] = make_oneshot<StartupReport>();
+    auto stream_ended = std::make_shared<std::atomic<bool>>(false);
 
     std::thread worker;
     try {
@@ -291,7 +297,7 @@ Result<void, RecorderError> AudioRecorder::open(std::optional<platform::AudioDev
                 }
             },
             WorkerArgs{host_, std::move(sample_tx), std::move(sample_rx), std::move(command_rx), wake,
-                       std::move(startup_tx), chosen, vad_, level_callback_});
+                       std::move(startup_tx), chosen, vad_, level_callback_, stream_ended});
     } catch (const std::system_error& e) {
         return err(RecorderError{RecorderError::Kind::Other,
                                  fmt::format("Failed to initialize microphone worker: {}", e.what())});
@@ -310,6 +316,7 @@ Result<void, RecorderError> AudioRecorder::open(std::optional<platform::AudioDev
     device_ = std::move(chosen);
     command_sender_.emplace(std::move(command_tx));
     chunks_sent_ = std::move(chunks_sent);
+    stream_ended_ = std::move(stream_ended);
     worker_.emplace(std::move(worker));
     return {};
 }
@@ -337,6 +344,7 @@ void AudioRecorder::close() {
         command_sender_.reset();
     }
     chunks_sent_ = SentCounter();
+    stream_ended_.reset();
     if (worker_) {
         if (worker_->joinable()) worker_->join();
         worker_.reset();

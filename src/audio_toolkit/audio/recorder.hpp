@@ -7,6 +7,7 @@
 // Not synchronised inside: the owner guards it with its own mutex. `stop` and `close` never wait
 // without end: the worker answers commands whether or not audio arrives, and `stop` on a closed
 // recorder fails at once.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,12 +92,17 @@ public:
     void close();
 
     bool is_open() const { return command_sender_.has_value(); }
+    // The open stream was ended by the device layer (device unplugged, sound server gone): no
+    // audio arrives any more until the recorder is closed and opened again.
+    bool stream_ended() const { return stream_ended_ && stream_ended_->load(); }
     const std::optional<platform::AudioDeviceId>& device() const { return device_; }
 
     // Opens `device`'s capture stream in a 16 kHz format if it offers one, else in its default
-    // format, sending each buffer as a mono chunk; the stream is playing when this returns.
+    // format, sending each buffer as a mono chunk; the stream is playing when this returns. A
+    // stream error is logged and, when given, raised in `ended`.
     static Result<BuiltStream> build_stream(platform::AudioHost& host, ChunkSender sender,
-                                            const platform::AudioDeviceId& device);
+                                            const platform::AudioDeviceId& device,
+                                            std::shared_ptr<std::atomic<bool>> ended = nullptr);
     // Keeps `frame` (or what the detector returns for it) in `collected` while recording.
     static void handle_frame(std::span<const float> frame, bool recording, const std::shared_ptr<SharedVad>& vad,
                              std::vector<float>& collected);
@@ -112,6 +118,7 @@ private:
     std::optional<std::thread> worker_;
     std::shared_ptr<SharedVad> vad_;
     std::shared_ptr<const LevelCallback> level_callback_;
+    std::shared_ptr<std::atomic<bool>> stream_ended_;  // of the open stream; raised on its audio thread
 };
 
 }  // namespace sorvi::audio_toolkit

@@ -188,6 +188,11 @@ Status AudioRecordingManager::open_stream_locked(bool keep_mute) {
 
 void AudioRecordingManager::stop_microphone_stream() { close_stream(true); }
 
+bool AudioRecordingManager::stream_ended() const {
+    std::lock_guard recorder(recorder_mutex_);
+    return recorder_ && recorder_->stream_ended();
+}
+
 void AudioRecordingManager::close_stream(bool restore_mute) {
     std::lock_guard open(is_open_mutex_);
     if (!is_open_) return;
@@ -221,7 +226,13 @@ Result<void, std::string> AudioRecordingManager::try_start_recording(const std::
     if (!state_.is_idle()) return err("Already recording");
 
     // On demand the stream opens for each recording; always-on opens it here only when it could
-    // not be opened earlier (a microphone missing at start-up, a failed device switch).
+    // not be opened earlier (a microphone missing at start-up, a failed device switch) or when
+    // the device or the sound server ended it, which would otherwise leave every later
+    // recording silently empty.
+    if (mode() == MicrophoneMode::AlwaysOn && is_stream_open() && stream_ended()) {
+        log::warn(kTarget, "The always-on microphone stream has ended; opening it again");
+        stop_microphone_stream();
+    }
     if (mode() == MicrophoneMode::OnDemand || !is_stream_open()) {
         if (auto opened = start_microphone_stream(); !opened) {
             log::error(kTarget, "Failed to open microphone stream: {}", opened.error());

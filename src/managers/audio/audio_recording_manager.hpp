@@ -170,6 +170,8 @@ private:
     Status open_stream_locked(bool keep_mute);
     // Closes the stream; `restore_mute` false keeps a mute for a recording that goes on.
     void close_stream(bool restore_mute);
+    // The open stream was ended by the device layer and delivers nothing any more.
+    bool stream_ended() const;
     std::optional<platform::AudioDeviceId> choose_input_device();
     // Sets the output mute; false when the host did not take it.
     bool set_mute(bool muted);

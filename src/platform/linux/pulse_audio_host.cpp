@@ -37,7 +37,12 @@ private:
 
 void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
-// One connection to the server: a main-loop thread and a context on it.
+}  // namespace
+
+namespace pulse {
+
+// One connection to the server: a main-loop thread and a context on it. Several threads may use
+// it at once: each request runs under the loop lock, and waiting releases that lock.
 class Connection {
 public:
     static Result<std::unique_ptr<Connection>> open(const PulseAudioHostOptions& options) {
@@ -136,11 +141,15 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
-// Runs `body` on a fresh connection with the loop lock held; the lock is released before the
-// connection closes.
+}  // namespace pulse
+
+namespace {
+
+using pulse::Connection;
+
+// Runs `body` on `connection` with the loop lock held.
 template <typename T, typename F>
-Result<T> with_connection(const PulseAudioHostOptions& options, F&& body) {
-    auto connection = Connection::open(options);
+Result<T> with_connection(Result<std::shared_ptr<Connection>> connection, F&& body) {
     if (!connection) return err(connection.error());
     Connection& c = *connection.value();
     LoopLock lock(c.loop());
@@ -271,7 +280,7 @@ void release_stream(pa_stream* stream) {
 
 class PulseInputStream final : public InputStream {
 public:
-    PulseInputStream(std::unique_ptr<Connection> connection, InputDataCallback on_data, StreamErrorCallback on_error)
+    PulseInputStream(std::shared_ptr<Connection> connection, InputDataCallback on_data, StreamErrorCallback on_error)
         : connection_(std::move(connection)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
 
     ~PulseInputStream() override {
@@ -280,7 +289,8 @@ public:
             release_stream(stream_);
             stream_ = nullptr;
         }
-        connection_.reset();  // stops the audio thread before the callbacks go
+        // No callback of this stream runs any more; the connection may outlive it.
+        connection_.reset();
     }
 
     Status connect(const AudioDeviceId& device, const StreamFormat& format) {
@@ -344,7 +354,7 @@ private:
         }
     }
 
-    std::unique_ptr<Connection> connection_;
+    std::shared_ptr<Connection> connection_;
     pa_stream* stream_ = nullptr;
     InputDataCallback on_data_;
     StreamErrorCallback on_error_;
@@ -360,8 +370,22 @@ AudioDeviceInfo device_info(const DeviceEntry& entry, bool is_default, bool hand
 
 PulseAudioHost::PulseAudioHost(PulseAudioHostOptions options) : options_(std::move(options)) {}
 
+Result<std::shared_ptr<pulse::Connection>> PulseAudioHost::connection() {
+    std::lock_guard lock(connection_mutex_);
+    if (connection_) {
+        LoopLock loop(connection_->loop());
+        if (connection_->alive()) return connection_;
+    }
+    // A connection the server dropped stays with the streams built on it until they go.
+    connection_.reset();
+    auto opened = Connection::open(options_);
+    if (!opened) return err(opened.error());
+    connection_ = std::move(opened).value();
+    return connection_;
+}
+
 Result<std::vector<AudioDeviceInfo>> PulseAudioHost::input_devices() {
-    return with_connection<std::vector<AudioDeviceInfo>>(options_, [](Connection& c) -> Result<std::vector<AudioDeviceInfo>> {
+    return with_connection<std::vector<AudioDeviceInfo>>(connection(), [](Connection& c) -> Result<std::vector<AudioDeviceInfo>> {
         // Without the defaults the list is still right, only unflagged.
         auto defaults = server_defaults(c);
         const std::string default_name = defaults ? defaults->source : std::string();
@@ -377,7 +401,7 @@ Result<std::vector<AudioDeviceInfo>> PulseAudioHost::input_devices() {
 }
 
 Result<std::vector<AudioDeviceInfo>> PulseAudioHost::output_devices() {
-    return with_connection<std::vector<AudioDeviceInfo>>(options_, [](Connection& c) -> Result<std::vector<AudioDeviceInfo>> {
+    return with_connection<std::vector<AudioDeviceInfo>>(connection(), [](Connection& c) -> Result<std::vector<AudioDeviceInfo>> {
         auto defaults = server_defaults(c);
         const std::string default_name = defaults ? defaults->sink : std::string();
         auto sinks = list_sinks(c);
@@ -390,7 +414,7 @@ Result<std::vector<AudioDeviceInfo>> PulseAudioHost::output_devices() {
 
 Result<std::optional<AudioDeviceInfo>> PulseAudioHost::default_input_device() {
     return with_connection<std::optional<AudioDeviceInfo>>(
-        options_, [](Connection& c) -> Result<std::optional<AudioDeviceInfo>> {
+        connection(), [](Connection& c) -> Result<std::optional<AudioDeviceInfo>> {
             auto defaults = server_defaults(c);
             if (!defaults) return err(defaults.error());
             if (defaults->source.empty()) return std::optional<AudioDeviceInfo>();
@@ -402,7 +426,7 @@ Result<std::optional<AudioDeviceInfo>> PulseAudioHost::default_input_device() {
 
 Result<std::optional<AudioDeviceInfo>> PulseAudioHost::default_output_device() {
     return with_connection<std::optional<AudioDeviceInfo>>(
-        options_, [](Connection& c) -> Result<std::optional<AudioDeviceInfo>> {
+        connection(), [](Connection& c) -> Result<std::optional<AudioDeviceInfo>> {
             auto defaults = server_defaults(c);
             if (!defaults) return err(defaults.error());
             if (defaults->sink.empty()) return std::optional<AudioDeviceInfo>();
@@ -413,7 +437,7 @@ Result<std::optional<AudioDeviceInfo>> PulseAudioHost::default_output_device() {
 }
 
 Result<std::string> PulseAudioHost::input_device_name(const AudioDeviceId& device) {
-    return with_connection<std::string>(options_, [&](Connection& c) -> Result<std::string> {
+    return with_connection<std::string>(connection(), [&](Connection& c) -> Result<std::string> {
         auto source = source_named(c, source_name(device));
         if (!source) return err(source.error());
         if (!source->description) return err("The capture device has no name");
@@ -423,7 +447,7 @@ Result<std::string> PulseAudioHost::input_device_name(const AudioDeviceId& devic
 
 Result<std::vector<SupportedInputConfigRange>> PulseAudioHost::supported_input_configs(const AudioDeviceId& device) {
     return with_connection<std::vector<SupportedInputConfigRange>>(
-        options_, [&](Connection& c) -> Result<std::vector<SupportedInputConfigRange>> {
+        connection(), [&](Connection& c) -> Result<std::vector<SupportedInputConfigRange>> {
             auto source = source_named(c, source_name(device));
             if (!source) return err(source.error());
             std::vector<SupportedInputConfigRange> ranges;
@@ -434,7 +458,7 @@ Result<std::vector<SupportedInputConfigRange>> PulseAudioHost::supported_input_c
 }
 
 Result<StreamFormat> PulseAudioHost::default_input_config(const AudioDeviceId& device) {
-    return with_connection<StreamFormat>(options_, [&](Connection& c) -> Result<StreamFormat> {
+    return with_connection<StreamFormat>(connection(), [&](Connection& c) -> Result<StreamFormat> {
         auto source = source_named(c, source_name(device));
         if (!source) return err(source.error());
         return StreamFormat{source->spec.channels, source->spec.rate, SampleFormat::F32};
@@ -445,10 +469,10 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const Au
                                                                         const StreamFormat& format,
                                                                         InputDataCallback on_data,
                                                                         StreamErrorCallback on_error) {
-    auto connection = Connection::open(options_);
-    if (!connection) return err(connection.error());
+    auto shared = connection();
+    if (!shared) return err(shared.error());
     auto stream =
-        std::make_unique<PulseInputStream>(std::move(connection).value(), std::move(on_data), std::move(on_error));
+        std::make_unique<PulseInputStream>(std::move(shared).value(), std::move(on_data), std::move(on_error));
     if (auto connected = stream->connect(device, format); !connected) return err(connected.error());
     return std::unique_ptr<InputStream>(std::move(stream));
 }
@@ -463,7 +487,7 @@ Status PulseAudioHost::play(const std::optional<AudioDeviceId>& output, const Pc
     const auto length = std::chrono::microseconds(
         static_cast<std::int64_t>(1e6 * static_cast<double>(total / buffer.channels) / buffer.sample_rate));
 
-    return with_connection<void>(options_, [&](Connection& c) -> Status {
+    return with_connection<void>(connection(), [&](Connection& c) -> Status {
         auto made = make_stream(c, "Sound", spec);
         if (!made) return err(fmt::format("Cannot open the playback stream: {}", made.error()));
         pa_stream* stream = made.value();
@@ -529,7 +553,7 @@ Status PulseAudioHost::play(const std::optional<AudioDeviceId>& output, const Pc
 }
 
 Status PulseAudioHost::set_output_muted(bool muted) {
-    return with_connection<void>(options_, [&](Connection& c) -> Status {
+    return with_connection<void>(connection(), [&](Connection& c) -> Status {
         int success = 0;
         auto* op = pa_context_set_sink_mute_by_name(
             c.context(), kDefaultSink, muted ? 1 : 0,
@@ -541,7 +565,7 @@ Status PulseAudioHost::set_output_muted(bool muted) {
 }
 
 Result<bool> PulseAudioHost::output_muted() {
-    return with_connection<bool>(options_, [](Connection& c) -> Result<bool> {
+    return with_connection<bool>(connection(), [](Connection& c) -> Result<bool> {
         auto sink = sink_named(c, kDefaultSink);
         if (!sink) return err(sink.error());
         return sink->mute;

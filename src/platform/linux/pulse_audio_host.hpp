@@ -8,15 +8,24 @@
 //   the server does no resampling of its own; the recorder resamples. A handle marked default
 //   connects to whatever the server's default source is and follows it; a chosen device is held
 //   to, so its removal ends the stream with an error instead of a silent switch.
-// - Every call connects afresh and gives up after a time-out rather than waiting on a stalled
-//   server. Each capture stream has its own connection and audio thread.
+// - Calls share one connection to the server (and its audio thread), made at the first call
+//   and made again once the server has gone away; connecting costs several round trips and a
+//   thread, which a dictation's start cannot afford. Every request gives up after a time-out
+//   rather than waiting on a stalled server. A capture stream keeps the connection it was built
+//   on until it is dropped.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/audio_host.hpp"
 
 namespace sorvi::platform {
+
+namespace pulse {
+class Connection;
+}
 
 struct PulseAudioHostOptions {
     std::string client_name = "Sorvi";
@@ -45,7 +54,12 @@ public:
     Result<bool> output_muted() override;
 
 private:
+    // The shared connection, opened anew when there is none or the server dropped it.
+    Result<std::shared_ptr<pulse::Connection>> connection();
+
     PulseAudioHostOptions options_;
+    std::mutex connection_mutex_;
+    std::shared_ptr<pulse::Connection> connection_;
 };
 
 }  // namespace sorvi::platform

@@ -107,6 +107,34 @@ TEST_F(AudioManagerTest, AlwaysOnMicrophoneMissingAtStartUpIsLoggedAndOpenedAtTh
     EXPECT_EQ(m.mode(), MicrophoneMode::AlwaysOn);
 }
 
+TEST_F(AudioManagerTest, AlwaysOnReopensAStreamTheDeviceLayerEndedAtTheNextRecording) {
+    sorvi::testing::LogCapture logs;
+    auto& m = make_manager(MicrophoneMode::AlwaysOn);
+    auto first = stream(1);
+
+    // The server goes away mid-recording: the recording ends with what it had.
+    ASSERT_TRUE(m.try_start_recording("transcribe"));
+    feed(first, 4800, 0.25f);
+    first->fail("Connection terminated");
+    EXPECT_EQ(count_of(stop_ok(), 0.25f), 4800u);
+    EXPECT_FALSE(logs.contains("opening it again"));
+
+    // The next recording does not run on the dead stream.
+    ASSERT_TRUE(m.try_start_recording("transcribe"));
+    EXPECT_TRUE(logs.contains("The always-on microphone stream has ended; opening it again"));
+    EXPECT_TRUE(first->dropped());
+    auto second = stream(2);
+    feed(second, 4800, 0.5f);
+    EXPECT_EQ(count_of(stop_ok(), 0.5f), 4800u);
+    EXPECT_TRUE(m.is_stream_open());
+
+    // A healthy stream is kept.
+    ASSERT_TRUE(m.try_start_recording("transcribe"));
+    feed(second, 4800, 0.5f);
+    EXPECT_EQ(count_of(stop_ok(), 0.5f), 4800u);
+    EXPECT_EQ(stream_count(), 2u);
+}
+
 TEST_F(AudioManagerTest, StoppedSamplesArePaddedWithTrailingSilence) {
     struct Case {
         std::size_t recorded;
