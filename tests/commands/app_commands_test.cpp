@@ -168,7 +168,9 @@ TEST_F(AppCommandsSweep, SettersStoreTheirFieldAndAnswerNull) {
         auto reply = call_text(c.command, c.args);
         EXPECT_TRUE(reply.ok) << reply.value.dump();
         EXPECT_EQ(reply.value.dump(), c.reply);
-        if (c.effect) EXPECT_TRUE(c.effect(stored()));
+        if (c.effect) {
+            EXPECT_TRUE(c.effect(stored()));
+        }
     }
 }
 
