@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "settings/serialization.hpp"
 #include "settings/settings_store.hpp"
 #include "shortcut/key_capture.hpp"
 #include "shortcut/registration.hpp"
@@ -12,22 +13,10 @@ namespace sorvi::commands {
 namespace {
 
 template <typename J>
-J binding_json(const settings::ShortcutBinding& b) {
-    J out = J::object();
-    out["id"] = b.id;
-    out["name"] = b.name;
-    out["description"] = b.description;
-    out["default_binding"] = b.default_binding;
-    out["current_binding"] = b.current_binding;
-    out["shortcut_type"] = std::string(settings::enum_text(b.shortcut_type));
-    return out;
-}
-
-template <typename J>
 J response_json(const BindingResponse& r) {
     J out = J::object();
     out["success"] = r.success;
-    out["binding"] = r.binding ? binding_json<J>(*r.binding) : J();
+    out["binding"] = r.binding ? J(settings::to_frontend_json(*r.binding)) : J();
     out["error"] = r.error ? J(*r.error) : J();
     return out;
 }

@@ -507,4 +507,8 @@ nlohmann::ordered_json to_frontend_json(const AppSettings& settings) {
     return to_value<nlohmann::ordered_json>(settings);
 }
 
+nlohmann::ordered_json to_frontend_json(const ShortcutBinding& binding) {
+    return to_value<nlohmann::ordered_json>(binding);
+}
+
 }  // namespace sorvi::settings

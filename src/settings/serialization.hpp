@@ -31,5 +31,6 @@ std::string describe_json_value(const Json& value);
 // The form the front end receives: the 44 fields in declaration order, nested records with
 // their fields in declaration order, absent optional values as null. API keys included.
 nlohmann::ordered_json to_frontend_json(const AppSettings& settings);
+nlohmann::ordered_json to_frontend_json(const ShortcutBinding& binding);
 
 }  // namespace sorvi::settings

@@ -429,10 +429,11 @@ TEST_F(ExternalProgramTest, TheMainLoopRunsWhileTheProgramRuns) {
         done = true;
     });
     bool task_ran_before_done = false;
-    app_->run_on_main_thread([&] {
-        task_ran_before_done = !done;
-        sorvi::testing::write_file(flag, "");
-    });
+    ASSERT_TRUE(app_->run_on_main_thread([&] {
+                        task_ran_before_done = !done;
+                        sorvi::testing::write_file(flag, "");
+                    })
+                    .ok());
     ASSERT_TRUE(app_->run_pending_until([&] { return done; }, 30s));
     EXPECT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_TRUE(task_ran_before_done);
