@@ -76,6 +76,17 @@ protected:
         while (listener_->recv_timeout(quiet, e) == RecvStatus::Received) out.push_back(*e);
         return out;
     }
+    // Reads events until the change of a modifier key arrives, so nothing of it is left to mix
+    // with what comes next however late the server delivers it.
+    bool wait_modifier(Modifiers flag, bool down, std::chrono::milliseconds timeout = 5s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        std::optional<KeyEvent> e;
+        while (std::chrono::steady_clock::now() < end)
+            if (listener_->recv_timeout(50ms, e) == RecvStatus::Received && e->changed_modifier == flag &&
+                e->is_key_down == down)
+                return true;
+        return false;
+    }
     // Presses a marker key nobody binds and waits for it, so every earlier event has arrived.
     void settle() {
         const std::size_t markers = count("F12", false);
@@ -224,13 +235,17 @@ TEST_F(ListenerX11Test, MouseRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.button);
-        if (c.with_ctrl) key(XK_Control_L, true);
-        (void)events(30ms);
+        if (c.with_ctrl) {
+            key(XK_Control_L, true);
+            ASSERT_TRUE(wait_modifier(M::CTRL_LEFT, true));
+        }
         button(c.button, true);
         button(c.button, false);
         auto got = events();
-        if (c.with_ctrl) key(XK_Control_L, false);
-        (void)events(30ms);
+        if (c.with_ctrl) {
+            key(XK_Control_L, false);
+            ASSERT_TRUE(wait_modifier(M::CTRL_LEFT, false));
+        }
         if (!c.key) {
             EXPECT_TRUE(got.empty());
             continue;
