@@ -40,10 +40,10 @@ struct AppConfig {
 struct WindowConfig {
     std::string label;
     std::string url = "/";  // path inside the embedded front end
-    std::string title;
+    std::string title{};
     double width = 800, height = 600;
-    std::optional<double> min_width, min_height;
-    std::optional<double> x, y;  // no position: centred
+    std::optional<double> min_width{}, min_height{};
+    std::optional<double> x{}, y{};  // no position: centred
     bool resizable = true;
     bool minimizable = true;
     bool maximizable = true;
@@ -59,7 +59,7 @@ struct WindowConfig {
     // notification, never given the keyboard focus. Realised even when built hidden.
     bool popup = false;
     // Web-view data (storage, caches); none means the shell's default.
-    std::optional<std::filesystem::path> data_directory;
+    std::optional<std::filesystem::path> data_directory{};
 };
 
 class Window {

@@ -180,7 +180,9 @@ TEST(PostProcessText, ProviderFailuresGiveNothing) {
             EXPECT_THAT(failed[0].message, HasSubstr(". Falling back to original transcription."));
             EXPECT_EQ(logs.find("Falling back to legacy mode.").size(), structured ? 1u : 0u);
         }
-        if (server) EXPECT_EQ(server->requests().size(), 3u);
+        if (server) {
+            EXPECT_EQ(server->requests().size(), 3u);
+        }
     }
 }
 

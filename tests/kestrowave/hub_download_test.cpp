@@ -91,19 +91,6 @@ std::vector<std::string> tree(const fs::path& root) {
     return out;
 }
 
-std::vector<std::string> expected_fresh_fetch() {
-    std::vector<std::string> t{kApi};
-    for (const auto& m : kModels) {
-        t.push_back(kApi + "/" + m);
-        t.push_back(kResolve + m + "/coremldata.bin");
-        t.push_back(kResolve + m + "/model.onnx");
-        t.push_back(kApi + "/" + m + "/weights");
-        t.push_back(kResolve + m + "/weights/weight.bin");
-    }
-    // Listing order is sorted by name on this hub: Decoder, Encoder, JointDecision, Other, Preprocessor, ...
-    return t;
-}
-
 TEST(HubDownload, FreshFetchMakesExactlyTheSelectedRequests) {
     Hub hub;
     TempDir cache;

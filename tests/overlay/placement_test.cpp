@@ -67,7 +67,9 @@ TEST(OverlayPlacement, MonitorUnderThePointerInPhysicalPixels) {
     for (const auto& c : cases) {
         auto monitor = overlay_monitor(c.monitors, c.cursor);
         ASSERT_EQ(monitor.has_value(), c.expected_x.has_value()) << c.name;
-        if (monitor) EXPECT_EQ(monitor->work_area.x / monitor->scale_factor, *c.expected_x) << c.name;
+        if (monitor) {
+            EXPECT_EQ(monitor->work_area.x / monitor->scale_factor, *c.expected_x) << c.name;
+        }
     }
 }
 

@@ -330,7 +330,7 @@ TEST_F(GtkShellTest, PageCallsRunOneAtATimeInArrivalOrderOffTheMainThread) {
 
     // While a body blocks, the main thread goes on: its tasks and the page's scripts run.
     bool task_ran = false;
-    shell_->run_on_main_thread([&] { task_ran = true; });
+    ASSERT_TRUE(shell_->run_on_main_thread([&] { task_ran = true; }).ok());
     ASSERT_TRUE(pump_until([&] { return task_ran; }));
     EXPECT_EQ(run_js(view, "return window.done.length;").value, 0);
     EXPECT_EQ(seen(), std::vector<std::string>{"block"});

@@ -192,7 +192,9 @@ TEST(SingleInstance, BadClientsAreDroppedWithoutBlockingOthers) {
     EXPECT_TRUE(wait_for_log(logs, "truncated", std::chrono::seconds(2)));
     EXPECT_TRUE(wait_for_log(logs, "sent nothing complete", kClientTimeout + std::chrono::seconds(2)));
     for (const auto& record : logs.records())
-        if (record.target == "sorvi_app_lib::single_instance") EXPECT_EQ(record.level, log::Level::Warn) << record.message;
+        if (record.target == "sorvi_app_lib::single_instance") {
+            EXPECT_EQ(record.level, log::Level::Warn) << record.message;
+        }
 }
 
 TEST(SingleInstance, LockAndSocketAreNotInherited) {

@@ -453,6 +453,7 @@ TEST_F(KestrowaveFileTest, TheEnginesAnswersBecomeTextsOrErrors) {
                     std::free(r->error);
                     std::free(r);
                 },
+            .kestrowave_models_present = [] { return 1; },
         };
         auto text = transcribe_with_kestrowave(api, tone(160));
         EXPECT_EQ(text.ok(), c.ok);
