@@ -14,6 +14,7 @@ import os
 import signal
 import sys
 import time
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sorvi_e2e as e2e  # noqa: E402
@@ -37,17 +38,25 @@ def speech_playing(box):
     return feed is not None and any(len(fields) > 1 and fields[1] == feed for fields in inputs)
 
 
+def speech_seconds(wav):
+    with wave.open(wav) as w:
+        return w.getnframes() / w.getframerate()
+
+
 def server_killed(binary, always_on):
     mode = "always-on" if always_on else "on-demand"
     with dictation_sandbox(f"pulse-killed-{mode}", binary, settings={"always_on_microphone": always_on}) as (
             box, app, target, speech):
         app.send(signal.SIGUSR2)
         wait_log(app, STARTED, 1)
+        started = time.monotonic()
         player = box.mic_play(speech)
-        # Some speech must have reached the recording before the kill, however slowly the
-        # player gets going on a busy machine.
+        # The whole utterance must have reached the recording before the kill, however slowly
+        # the player gets going on a busy machine: a recording cut inside its first syllable
+        # holds no speech to keep, and rightly gives no text.
         wait_until(f"{mode}: the speech playing", lambda: speech_playing(box), timeout=15)
-        time.sleep(1.5)
+        time.sleep(speech_seconds(speech) + 0.5)
+        killed = time.monotonic()
         box.pulse.kill()
         box.pulse.wait()
         player.wait(timeout=10)
@@ -61,7 +70,9 @@ def server_killed(binary, always_on):
             check(text == FIXTURE_TEXT, f"{mode}: row text {text!r}")
             check(recording_holds_speech(box, file_name), f"{mode}: the recording holds no speech from before the kill")
             seconds = recording_seconds(box, file_name)
-            check(seconds < 6.0, f"{mode}: the recording runs {seconds:.1f} s: it went on past the kill")
+            before_kill = killed - started
+            check(seconds < before_kill + 2.0,
+                  f"{mode}: the recording runs {seconds:.1f} s of {before_kill:.1f} s before the kill: it went on past it")
         wait_until(f"{mode}: the overlay hidden", lambda: overlay_hidden(box), timeout=10, required=False)
 
         # No server: the microphone cannot open; the program says so and stays idle.
