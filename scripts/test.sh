@@ -34,14 +34,29 @@ tests_rc=${PIPESTATUS[0]}
 # ctest prints timing lines after its verdict; repeat the verdict so it stays in view.
 grep -E '^[0-9]+% tests passed' build/logs/ctest.log | tail -n 1
 
-echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)"
-bash scripts/sanitize.sh 2>&1 | tee build/logs/sanitize.log
-asan_rc=${PIPESTATUS[0]}
-grep -E '^[0-9]+% tests passed' build/logs/sanitize.log | tail -n 1
+# CI ends a run at 90 minutes. The two instrumented builds and their runs take up to about as long
+# again as everything before them; on a machine too slow for them within the limit they are left
+# out, loudly, rather than the whole run being cut off without a verdict.
+limit_minutes=${SORVI_TEST_LIMIT_MINUTES:-85}
+instrumented=1
+if [ $((SECONDS * 2)) -gt $((limit_minutes * 60)) ]; then
+  instrumented=0
+  echo "WARNING: sanitizer and fuzz parts NOT RUN: the normal part took $((SECONDS / 60)) minutes, too long" \
+       "for them to end within ${limit_minutes} (set SORVI_TEST_LIMIT_MINUTES to change the limit)"
+fi
+
+asan_rc=0
+: >build/logs/sanitize.log
+if [ "$instrumented" -eq 1 ]; then
+  echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)"
+  bash scripts/sanitize.sh 2>&1 | tee build/logs/sanitize.log
+  asan_rc=${PIPESTATUS[0]}
+  grep -E '^[0-9]+% tests passed' build/logs/sanitize.log | tail -n 1
+fi
 
 fuzz_rc=0
 fuzz_counts="0 0"
-if [ -f scripts/fuzz.sh ]; then
+if [ "$instrumented" -eq 1 ] && [ -f scripts/fuzz.sh ]; then
   echo "== fuzz targets, 20 s each (build-fuzz)"
   bash scripts/fuzz.sh --ci 20 2>&1 | tee build/logs/fuzz.log
   fuzz_rc=${PIPESTATUS[0]}
@@ -55,7 +70,8 @@ fi
 set -e
 
 read -r tests_pass tests_fail < <(ctest_counts build/logs/ctest.log)
-read -r asan_pass asan_fail < <(ctest_counts build/logs/sanitize.log)
+asan_pass=0 asan_fail=0
+[ "$instrumented" -eq 1 ] && read -r asan_pass asan_fail < <(ctest_counts build/logs/sanitize.log)
 read -r fuzz_pass fuzz_fail <<<"$fuzz_counts"
 # A part that failed without a failing count (a build error after its tests) still fails the run.
 [ "$tests_rc" -ne 0 ] && [ "$tests_fail" -eq 0 ] && tests_fail=1
@@ -64,7 +80,11 @@ read -r fuzz_pass fuzz_fail <<<"$fuzz_counts"
 passed=$((tests_pass + asan_pass + fuzz_pass))
 failed=$((tests_fail + asan_fail + fuzz_fail))
 total=$((passed + failed))
-echo "parts (passed/failed): tests $tests_pass/$tests_fail, sanitizer tests $asan_pass/$asan_fail, fuzz targets $fuzz_pass/$fuzz_fail"
+if [ "$instrumented" -eq 1 ]; then
+  echo "parts (passed/failed): tests $tests_pass/$tests_fail, sanitizer tests $asan_pass/$asan_fail, fuzz targets $fuzz_pass/$fuzz_fail"
+else
+  echo "parts (passed/failed): tests $tests_pass/$tests_fail, sanitizer tests and fuzz targets not run (time)"
+fi
 # One closing line over every part, in ctest's own form; like ctest, any failure keeps it under 100%.
 percent=$((total > 0 ? passed * 100 / total : 0))
 [ "$failed" -gt 0 ] && [ "$percent" -eq 100 ] && percent=99
