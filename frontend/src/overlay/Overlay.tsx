@@ -66,7 +66,7 @@ export function Overlay() {
           <button
             type="button"
             className="cancel-button"
-            aria-label="Cancel"
+            aria-label={t("overlay.cancel")}
             onClick={() => void commands.cancelOperation().catch((e) => console.error("Failed to cancel:", e))}
           >
             <svg width="24" height="24" viewBox="0 0 24 24" fill="none" stroke="currentColor" aria-hidden="true">

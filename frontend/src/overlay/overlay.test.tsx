@@ -70,4 +70,11 @@ describe("overlay page", () => {
     await bridge.emit("show-overlay", "processing");
     expect(screen.getByTestId("overlay").getAttribute("dir")).toBe("rtl");
   });
+
+  it("names the cancel button in the app's language", async () => {
+    bridge.on("get_app_settings", settings({ app_language: "uk" }));
+    render(<Overlay />);
+    await bridge.emit("show-overlay", "recording");
+    expect(screen.getByRole("button", { name: "Скасувати" })).toBeTruthy();
+  });
 });

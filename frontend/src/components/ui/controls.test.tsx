@@ -1,6 +1,7 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { Dropdown } from "./controls";
+import { changeLanguage, resetTranslationForTests } from "../../i18n";
+import { Dropdown, SettingRow, Spinner } from "./controls";
 import { placeTooltip } from "./tooltipPlacement";
 
 const icon = (left: number, top: number) => ({ left, right: left + 16, top, bottom: top + 16 });
@@ -52,5 +53,24 @@ describe("drop-down list", () => {
     expect(screen.getByRole("listbox")).toBeTruthy();
     fireEvent.mouseDown(screen.getByText("outside"));
     expect(screen.queryByRole("listbox")).toBeNull();
+  });
+});
+
+describe("accessible names", () => {
+  it.each([
+    ["en", "More information", "Loading"],
+    ["de", "Weitere Informationen", "Laden"],
+    ["ar", "مزيد من المعلومات", "جارٍ التحميل"],
+  ])("follow the language (%s)", async (code, info, loading) => {
+    resetTranslationForTests();
+    await act(async () => changeLanguage(code));
+    render(
+      <>
+        <SettingRow title="Row" description="Explained" />
+        <Spinner />
+      </>,
+    );
+    expect(screen.getByRole("button", { name: info })).toBeTruthy();
+    expect(screen.getByRole("status", { name: loading })).toBeTruthy();
   });
 });

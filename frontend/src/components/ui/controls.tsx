@@ -46,6 +46,7 @@ export function Tooltip({ anchor, position = "top", children }: { anchor: HTMLEl
 }
 
 function InfoTip({ text, position }: { text: string; position?: "top" | "bottom" }) {
+  const { t } = useTranslation();
   const iconRef = useRef<HTMLSpanElement>(null);
   const [hover, setHover] = useState(false);
   const [clicked, setClicked] = useState(false);
@@ -56,7 +57,7 @@ function InfoTip({ text, position }: { text: string; position?: "top" | "bottom"
       className="info-icon"
       role="button"
       tabIndex={0}
-      aria-label="More information"
+      aria-label={t("common.moreInformation")}
       onMouseEnter={() => setHover(true)}
       onMouseLeave={() => setHover(false)}
       onClick={() => setClicked((c) => !c)}
@@ -114,7 +115,8 @@ export function SettingsGroup({ title, description, children }: { title?: string
 }
 
 export function Spinner({ small = false }: { small?: boolean }) {
-  return <span className={`spinner${small ? " small" : ""}`} role="status" aria-label="Loading" />;
+  const { t } = useTranslation();
+  return <span className={`spinner${small ? " small" : ""}`} role="status" aria-label={t("common.loadingIndicator")} />;
 }
 
 export interface ToggleProps extends Omit<SettingRowProps, "title" | "children"> {

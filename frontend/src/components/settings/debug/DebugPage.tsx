@@ -101,7 +101,7 @@ export function DebugPage() {
               onSelect={(v) => void settingsActions.updateSetting("sound_theme", v)}
               disabled={isUpdating["sound_theme"] ?? false}
             />
-            <button type="button" className="icon-button" title="Preview sound theme (plays start then stop)" aria-label="Preview sound theme (plays start then stop)" onClick={() => void preview()}>
+            <button type="button" className="icon-button" title={t("settings.debug.soundTheme.preview")} aria-label={t("settings.debug.soundTheme.preview")} onClick={() => void preview()}>
               ▶
             </button>
           </div>
