@@ -2,7 +2,6 @@
 // placeholders, and the document's lang/dir kept in line with the current language.
 import { commands } from "../bindings";
 import { shell } from "../lib/shell";
-import en from "./en.json";
 
 type Resource = { [key: string]: string | Resource };
 
@@ -37,13 +36,23 @@ export const SUPPORTED_LANGUAGES: readonly LanguageInfo[] = [
 const RTL = new Set(SUPPORTED_LANGUAGES.filter((l) => l.direction === "rtl").map((l) => l.code));
 
 // Every resource beside this file joins the bundle; a language without one falls back to English.
-const modules = import.meta.glob<{ default: Resource }>("./*.json", { eager: true });
-const resources = new Map<string, Resource>();
-for (const [path, mod] of Object.entries(modules)) {
-  const code = path.replace(/^\.\//, "").replace(/\.json$/, "");
-  resources.set(code, mod.default);
+// They come in as text and each is parsed the first time its language is looked up: a start
+// parses English and the stored language, not all seventeen, before the first paint.
+const sources = import.meta.glob<string>("./*.json", { eager: true, query: "?raw", import: "default" });
+const texts = new Map<string, string>();
+for (const [path, text] of Object.entries(sources)) texts.set(path.replace(/^\.\//, "").replace(/\.json$/, ""), text);
+const parsed = new Map<string, Resource>();
+
+function resourceOf(code: string): Resource | undefined {
+  let resource = parsed.get(code);
+  if (resource === undefined) {
+    const text = texts.get(code);
+    if (text === undefined) return undefined;
+    resource = JSON.parse(text) as Resource;
+    parsed.set(code, resource);
+  }
+  return resource;
 }
-resources.set("en", en as Resource);
 
 let current = "en";
 const listeners = new Set<(code: string) => void>();
@@ -84,13 +93,13 @@ function fill(text: string, values?: Record<string, unknown>, isolate = false): 
 // Texts with their values filled. React puts the result into text nodes, so a filled value
 // never becomes markup.
 export function translate(key: string, values?: Record<string, unknown>, defaultText?: string): string {
-  const text = lookup(resources.get(current), key) ?? lookup(resources.get("en"), key) ?? defaultText ?? key;
+  const text = lookup(resourceOf(current), key) ?? lookup(resourceOf("en"), key) ?? defaultText ?? key;
   return fill(text, values, direction(current) === "rtl");
 }
 
 // Whether the current language (not the fall-back) holds a non-empty text for the key.
 export function hasOwnText(key: string): boolean {
-  const text = lookup(resources.get(current), key);
+  const text = lookup(resourceOf(current), key);
   return text !== undefined && text !== "";
 }
 
