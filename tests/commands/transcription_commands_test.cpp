@@ -123,6 +123,8 @@ TEST_F(FileTranscriptionTest, NameThatIsNotUtf8) {
 TEST_F(FileTranscriptionTest, BadFilesStopAfterLoading) {
     sorvi::testing::write_file(files_ / "notes.wav", "not audio");
     const auto empty = sorvi::testing::make_empty_wav(files_.path(), "empty.wav");
+    // A folder dropped on the page reaches the command when its name looks like audio.
+    fs::create_directory(files_ / "clips.wav");
     struct Case {
         fs::path path;
         std::string error;
@@ -131,6 +133,7 @@ TEST_F(FileTranscriptionTest, BadFilesStopAfterLoading) {
         {files_ / "gone.mp3", "Failed to load audio file: Failed to open audio file: " + (files_ / "gone.mp3").string()},
         {files_ / "notes.wav", "Failed to load audio file: Failed to probe audio format"},
         {empty, "Audio file is empty or could not be decoded"},
+        {files_ / "clips.wav", "Failed to load audio file: Failed to open audio file: " + (files_ / "clips.wav").string()},
     };
     for (const auto& c : cases) {
         {
