@@ -99,14 +99,14 @@ class Media:
               const el = document.querySelector(card);
               if (el && el.dataset.status === 'active' && seen.active === null) seen.active = performance.now();
               // The footer names the model it switches to as soon as the switch starts.
-              if (seen.complete !== null && seen.switching === null && footer() !== before) seen.switching = performance.now();
+              if (seen.complete !== null && seen.switching === null && footer() !== before)
+                seen.switching = performance.now();
             };
             new MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true,
                                                                characterData: true});
             """, card, CATALOGUE_ID)
         a.click(a.find(card))
         a.wait_for("progress on the card", f"{card} .model-progress progress")
-        self.picture("models-downloading")
         seen = wait_until("the downloaded model active", lambda: (lambda d: d if d["active"] else None)(
             a.js("return window.__download;")), timeout=90)
         progress = [p for p in seen["progress"] if 0 < p < 100]
@@ -126,6 +126,8 @@ class Media:
             raise Failure(f"the switch started {delay:.0f} ms after the download")
         wait_until("turbo as selected_model", lambda: self.sandbox.read_settings().get("selected_model")
                    == CATALOGUE_ID, timeout=10)
+        active = a.find(f'{card}[data-status="active"]')
+        a.js("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT_KEY: active})
         badge = a.text(a.find(f'{card}[data-status="active"] .model-card-title'))
         if EN["modelSelector.active"] not in badge:
             raise Failure(f"the active card's title reads {badge!r}")
@@ -157,7 +159,8 @@ class Media:
         info = s.xwininfo(a.x_window("Sorvi"))
         origin = [int(info.split(f"Absolute upper-left {axis}:")[1].split()[0]) for axis in "XY"]
         centre = a.js("const r = arguments[0].getBoundingClientRect();"
-                      "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", {ELEMENT_KEY: zone})
+                      "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+                      {ELEMENT_KEY: zone})
         target = (origin[0] + centre[0], origin[1] + centre[1])
 
         def move(x, y):
@@ -305,7 +308,7 @@ def main():
         app.wait_painted()
         media = Media(app, s, drag_source)
         code = run_steps("page media", [media.catalogue_download, media.dropped_file, media.dropped_text_file,
-                                                 media.played_entry])
+                                        media.played_entry])
         app.close()
     return 1 if code or FAILURES else 0
 
