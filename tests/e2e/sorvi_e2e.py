@@ -21,6 +21,7 @@ import base64
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -36,6 +37,7 @@ STEP_TIMEOUT = 30
 REQUEST_TIMEOUT = 30
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 APP_FOLDER = "com.zarn.sorvi"
+LOOPBACK_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "loopback_server.py")
 OUTER_MIC_FEED = "ci_micfeed"   # the test environment's sink behind its virtual microphone
 MIC_FEED = "micfeed"            # the same in a sandbox's own sound server
 
@@ -496,6 +498,34 @@ class Sandbox:
         """Plays a file into the virtual microphone in real time; returns the tracked player."""
         return self.spawn(["paplay", f"--device={self.mic_feed}", wav], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
+
+    def serve_files(self, files, drip=None):
+        """Starts the loopback file server (tests/support/loopback_server.py) on a folder of its
+        own holding `files` ({name: source path or bytes}); with `drip` = (chunk bytes, delay ms)
+        each file comes in slow steps. Returns the server's base URL."""
+        served = self.path("served")
+        os.makedirs(served, exist_ok=True)
+        for name, content in files.items():
+            target = os.path.join(served, name)
+            if isinstance(content, bytes):
+                with open(target, "wb") as f:
+                    f.write(content)
+            else:
+                shutil.copy(content, target)
+        server = self.spawn(["/usr/bin/python3", LOOPBACK_SERVER, "files", "--root", served],
+                            stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([server.stdout], [], [], 15)
+        line = server.stdout.readline().strip() if ready else ""
+        if not line.startswith("PORT "):
+            raise Failure(f"the loopback server said {line!r}")
+        base = f"http://127.0.0.1:{line.split()[1]}"
+        if drip:
+            for name in files:
+                fault = json.dumps({"path": "/" + name,
+                                    "faults": [{"kind": "drip", "chunk": drip[0], "delay_ms": drip[1]}]}).encode()
+                urllib.request.urlopen(urllib.request.Request(base + "/__control/faults", data=fault, method="POST"),
+                                       timeout=10).read()
+        return base
 
     def speech(self, text, name="speech.wav"):
         """A WAV of espeak-ng speaking `text`."""

@@ -16,16 +16,13 @@ import json
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sorvi_e2e import (FAILURES, Failure, Sandbox, artefact_dir, fixture_path, missing_tools, stop,  # noqa: E402
                        wait_until)
 
-SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "loopback_server.py")
 TURBO_FILE = "ggml-large-v3-turbo.bin"
 SMALL_FILE = "ggml-small.bin"
 
@@ -207,19 +204,8 @@ def main():
     shots = []
     try:
         with Sandbox("frontend", binary) as s:
-            served = s.path("served")
-            os.makedirs(served)
-            shutil.copy(fixture, os.path.join(served, TURBO_FILE))
             data_dir = s.data_dir
-            server = s.spawn(["/usr/bin/python3", SERVER, "files", "--root", served], stdout=subprocess.PIPE)
-            line = server.stdout.readline().decode().strip()
-            if not line.startswith("PORT "):
-                raise Failure(f"the loopback server said {line!r}")
-            base = f"http://127.0.0.1:{line.split()[1]}"
-            fault = json.dumps({"path": "/" + TURBO_FILE,
-                                "faults": [{"kind": "drip", "chunk": 16 * 1024, "delay_ms": 20}]}).encode()
-            urllib.request.urlopen(urllib.request.Request(base + "/__control/faults", data=fault, method="POST"),
-                                   timeout=10).read()
+            base = s.serve_files({TURBO_FILE: fixture}, drip=(16 * 1024, 20))
 
             app, client = start(s, "Adwaita", base)
             missing = first_start(app, client, data_dir, shots)

@@ -5,16 +5,12 @@ through window.__SORVI__, starts the download and watches its events.
 Usage: test_model_download.py <path of the sorvi binary>   (inside the test environment)
 """
 import hashlib
-import json
 import os
-import subprocess
 import sys
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sorvi_e2e import FAILURES, Failure, Sandbox, missing_tools  # noqa: E402
 
-SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "loopback_server.py")
 MODEL_FILE = "ggml-large-v3-turbo.bin"
 SIZE = 3 * 1024 * 1024
 
@@ -46,21 +42,9 @@ def main():
 
     try:
         with Sandbox("download", sys.argv[1]) as s:
-            served = s.path("served")
-            os.makedirs(served)
             body = os.urandom(SIZE)
-            with open(os.path.join(served, MODEL_FILE), "wb") as f:
-                f.write(body)
-            server = s.spawn(["/usr/bin/python3", SERVER, "files", "--root", served], stdout=subprocess.PIPE)
-            line = server.stdout.readline().decode().strip()
-            if not line.startswith("PORT "):
-                raise Failure(f"the loopback server said {line!r}")
-            base = f"http://127.0.0.1:{line.split()[1]}"
             # Slow enough that several progress events arrive before the end.
-            fault = json.dumps({"path": "/" + MODEL_FILE,
-                                "faults": [{"kind": "drip", "chunk": 64 * 1024, "delay_ms": 15}]}).encode()
-            urllib.request.urlopen(urllib.request.Request(base + "/__control/faults", data=fault, method="POST"),
-                                   timeout=10).read()
+            base = s.serve_files({MODEL_FILE: body}, drip=(64 * 1024, 15))
 
             app = s.start(automation=True, extra_env={"SORVI_MODEL_BASE_URL": base})
             client = s.attach_driver(app, script_timeout=60000)

@@ -16,14 +16,11 @@ file is refused with a message and the result stays. History: the dropped file's
 end, and the speaker's monitor records it. Exits 77 when a tool is missing.
 """
 import array
-import json
 import os
 import select
-import shutil
 import subprocess
 import sys
 import time
-import urllib.request
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,7 +28,6 @@ from page_app import (MODEL_FILE, SKIP, Failure, PageApp, Sandbox, resource, run
                       wait_until, whisper_fixture)
 from sorvi_e2e import ELEMENT_KEY, FAILURES, missing_tools, stop  # noqa: E402
 
-SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "loopback_server.py")
 EN = resource("en")
 FIXTURE_TEXT = "Hello world"
 CATALOGUE_ID = "turbo"
@@ -288,19 +284,8 @@ def main():
 
     code = 1
     with Sandbox("page-media", binary, pulse=True) as s:
-        served = s.path("served")
-        os.makedirs(served)
-        shutil.copy(whisper_fixture(binary), os.path.join(served, CATALOGUE_FILE))
-        server = s.spawn(["/usr/bin/python3", SERVER, "files", "--root", served], stdout=subprocess.PIPE, text=True)
-        line = read_line(server.stdout, 15).strip()
-        if not line.startswith("PORT "):
-            raise Failure(f"the loopback server said {line!r}")
-        base = f"http://127.0.0.1:{line.split()[1]}"
         # Dripped, so the card shows several steps of progress.
-        fault = json.dumps({"path": "/" + CATALOGUE_FILE,
-                            "faults": [{"kind": "drip", "chunk": 32 * 1024, "delay_ms": 40}]}).encode()
-        urllib.request.urlopen(urllib.request.Request(base + "/__control/faults", data=fault, method="POST"),
-                               timeout=10).read()
+        base = s.serve_files({CATALOGUE_FILE: whisper_fixture(binary)}, drip=(32 * 1024, 40))
 
         s.install_model(whisper_fixture(binary), MODEL_FILE)
         app = PageApp(s, extra_env={"SORVI_MODEL_BASE_URL": base})
