@@ -19,7 +19,7 @@ APT_PACKAGES=(
   libsndfile1-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libfftw3-dev
   libblas-dev libssl-dev python3-onnx python3-numpy ffmpeg
   clang-14 libfuzzer-14-dev
-  fonts-wqy-microhei fonts-noto-core fonts-noto-color-emoji
+  fonts-wqy-microhei fonts-noto-core
 )
 
 missing=()
