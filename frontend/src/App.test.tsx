@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { App, sectionPages } from "./App";
+import { App, prefetchFirstStep, sectionPages } from "./App";
 import { resetTranslationForTests } from "./i18n";
 import { toastStore } from "./lib/toast";
 import { modelStore, resetModelStoreForTests } from "./stores/modelStore";
-import { resetSettingsStoreForTests, settingsStore } from "./stores/settingsStore";
+import { resetSettingsStoreForTests, settingsStore, startSettingsLoad } from "./stores/settingsStore";
 import { flush, installFakeBridge, reject, type FakeBridge } from "./test/fakeBridge";
 import { model, settings } from "./test/fixtures";
 
@@ -60,6 +60,21 @@ describe("start-up", () => {
     expect(bridge.count("initialize_shortcuts")).toBe(1);
     expect(bridge.count("get_available_microphones")).toBe(1);
     expect(screen.queryByTestId("accessibility-card")).toBeNull();
+  });
+
+  it("asked at start-up, before the first render, the decision and the settings are not asked again", async () => {
+    bridge = baseBridge();
+    prefetchFirstStep();
+    startSettingsLoad();
+    const view = await mount();
+    expect(screen.getByTestId("main-layout")).toBeTruthy();
+    expect(bridge.count("has_any_models_available")).toBe(1);
+    expect(bridge.count("get_app_settings")).toBe(1);
+    // A second App (a remount) decides for itself rather than reusing a spent answer.
+    view.unmount();
+    bridge = baseBridge({ has_any_models_available: false, get_available_models: [model("small")], get_current_model: "" });
+    await mount();
+    expect(screen.getByTestId("first-model-page")).toBeTruthy();
   });
 
   it.each([

@@ -114,6 +114,44 @@ function MainLayout() {
   );
 }
 
+interface FirstStep {
+  step: Step;
+  hasModels: boolean;
+}
+
+async function decideFirstStep(): Promise<FirstStep> {
+  let step: Step = "accessibility";
+  let hasModels = false;
+  try {
+    // Asked side by side: each answer waits for the page's busy first moments.
+    const platform = shell.platform().catch(() => "");
+    const r = await commands.hasAnyModelsAvailable();
+    if (r.status === "ok" && r.data) {
+      hasModels = true;
+      step = "done";
+      if ((await platform) === "macos") {
+        try {
+          const [a, m] = await Promise.all([shell.checkAccessibilityPermission(), shell.checkMicrophonePermission()]);
+          if (!a || !m) step = "accessibility";
+        } catch (e) {
+          console.warn("Failed to check permissions:", e);
+        }
+      }
+    }
+  } catch (e) {
+    console.error("Failed to check onboarding status:", e);
+  }
+  return { step, hasModels };
+}
+
+let earlyFirstStep: Promise<FirstStep> | null = null;
+
+// The page asks before React's first render, so the answer travels while the bundle renders
+// its first (empty) frame; the first App to mount takes it.
+export function prefetchFirstStep() {
+  earlyFirstStep = decideFirstStep();
+}
+
 export function App() {
   const { t } = useTranslation();
   const [step, setStep] = useState<Step | null>(null);
@@ -122,27 +160,12 @@ export function App() {
 
   useEffect(() => {
     let live = true;
-    (async () => {
-      let next: Step = "accessibility";
-      try {
-        const r = await commands.hasAnyModelsAvailable();
-        if (r.status === "ok" && r.data) {
-          hasModels.current = true;
-          next = "done";
-          if ((await shell.platform().catch(() => "")) === "macos") {
-            try {
-              const [a, m] = await Promise.all([shell.checkAccessibilityPermission(), shell.checkMicrophonePermission()]);
-              if (!a || !m) next = "accessibility";
-            } catch (e) {
-              console.warn("Failed to check permissions:", e);
-            }
-          }
-        }
-      } catch (e) {
-        console.error("Failed to check onboarding status:", e);
-      }
-      if (live) setStep(next);
-    })();
+    const decision = earlyFirstStep ?? decideFirstStep();
+    earlyFirstStep = null;
+    void decision.then((first) => {
+      hasModels.current = first.hasModels;
+      if (live) setStep(first.step);
+    });
     return () => {
       live = false;
     };

@@ -1,11 +1,14 @@
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { App, prefetchFirstStep } from "./App";
 import { registerSettingsPages } from "./components/settings/registerPages";
 import { startTranslation } from "./i18n";
 import { modelActions } from "./stores/modelStore";
+import { startSettingsLoad } from "./stores/settingsStore";
 import "./styles.css";
 
 registerSettingsPages();
+prefetchFirstStep();
 startTranslation();
+startSettingsLoad();
 void modelActions.initialize();
 createRoot(document.getElementById("root")!).render(<App />);

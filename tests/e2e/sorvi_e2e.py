@@ -281,8 +281,23 @@ class Driver:
 
     def screenshot(self, path, **painted_args):
         """Saves the current window's screenshot and checks it is painted (Failure if not)."""
+        # WebKit answers a screenshot after the page's next paint, and a page drawn without
+        # compositing paints only when something on it changed: a pixel too faint to show up in
+        # the picture changes every frame while it is taken.
+        self.execute("""if (!window.__sorviShotTick) {
+            const d = document.createElement('div');
+            d.style.cssText = 'position:fixed;top:0;left:0;width:1px;height:1px;opacity:0.001;pointer-events:none';
+            document.documentElement.appendChild(d);
+            let n = 0;
+            window.__sorviShotTick = { d, timer: setInterval(() => { d.style.background = n++ % 2 ? '#000' : '#fff'; }, 16) };
+        }""")
+        try:
+            shot = self.call("GET", "/screenshot")
+        finally:
+            self.execute("""const t = window.__sorviShotTick;
+            if (t) { clearInterval(t.timer); t.d.remove(); window.__sorviShotTick = null; }""")
         with open(path, "wb") as f:
-            f.write(base64.b64decode(self.call("GET", "/screenshot")))
+            f.write(base64.b64decode(shot))
         if not painted(path, **painted_args):
             raise Failure(f"{os.path.basename(path)} looks unpainted")
         return path

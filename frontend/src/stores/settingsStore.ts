@@ -325,13 +325,19 @@ export const settingsActions = {
 
 let initializing: Promise<void> | null = null;
 
-// Components read settings through this hook; the first reader starts the load.
-export function useSettings<T>(select: (s: SettingsState) => T): T {
+// Starts the first load unless one is under way. The page calls it at start-up, so the settings
+// travel while the onboarding decision does and the first layout is drawn with them.
+export function startSettingsLoad() {
   if (settingsStore.get().isLoading && !initializing) {
     initializing = initialize().finally(() => {
       initializing = null;
     });
   }
+}
+
+// Components read settings through this hook; the first reader starts the load if start-up did not.
+export function useSettings<T>(select: (s: SettingsState) => T): T {
+  startSettingsLoad();
   return useStore(settingsStore, select);
 }
 

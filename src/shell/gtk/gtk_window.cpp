@@ -74,6 +74,10 @@ Status GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_autom
     // The inspector opens a way into the page; only automation runs get it.
     webkit_settings_set_enable_developer_extras(settings, controlled_by_automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The pages are flat forms and a small animated panel: drawn on the CPU they show far sooner,
+    // since no GL context has to come up first (a cold one costs over a tenth of a second where the
+    // driver renders in software), and nothing on them gains from the GPU.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
