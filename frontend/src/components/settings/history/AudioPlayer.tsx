@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "../../../i18n/react";
 import { formatPlayerTime } from "../../../lib/textTools";
 
 // The source is asked for on the first play only; until then nothing is fetched.
@@ -13,6 +14,7 @@ export function sliderFill(current: number, duration: number): number {
 }
 
 export function AudioPlayer({ loadSource }: AudioPlayerProps) {
+  const { t } = useTranslation();
   const audio = useRef<HTMLAudioElement>(null);
   const [playing, setPlaying] = useState(false);
   const [duration, setDuration] = useState(0);
@@ -129,7 +131,7 @@ export function AudioPlayer({ loadSource }: AudioPlayerProps) {
       <button
         type="button"
         className="player-button"
-        aria-label={playing ? "Pause" : "Play"}
+        aria-label={playing ? t("common.pause") : t("common.play")}
         disabled={loading}
         onClick={() => void togglePlay()}
       >
