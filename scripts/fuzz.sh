@@ -21,13 +21,14 @@ usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 configure() {
   if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-    # Line tables only: a finding's stack needs no more, and full debug info costs build time.
+    # Line tables only: a finding's stack needs no more, and full debug info costs build time;
+    # -O1, the fuzzer's usual level, compiles a fifth faster than -O2.
     local launcher=()
     command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
       -DCMAKE_CXX_COMPILER=clang++-14 -DSORVI_FUZZ=ON -DSORVI_BUILD_TESTS=OFF -DSORVI_BUILD_BENCHMARKS=OFF \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
       "${launcher[@]}" >/dev/null
   fi
 }

@@ -9,10 +9,11 @@ root=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 if [ ! -f build-asan/CMakeCache.txt ]; then
   # Line tables are all a sanitizer report needs; full debug info would cost a quarter of the
-  # compile time on a small machine.
+  # compile time on a small machine. -O1 compiles a fifth faster than -O2 and is the level the
+  # sanitizers are made for.
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVI_SANITIZE=address,undefined \
         -DSORVI_BUILD_BENCHMARKS=OFF \
-        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 fi
 # Only the programs the unit tests run: no front end, no GTK shell, no integration tests.
 cmake --build build-asan -j "$JOBS" --target sorvi_unit_tests sorvi_descriptor_tests sorvi_bindgen

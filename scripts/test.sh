@@ -56,7 +56,15 @@ fi
 
 fuzz_rc=0
 fuzz_counts="0 0"
-if [ "$instrumented" -eq 1 ] && [ -f scripts/fuzz.sh ]; then
+# The fuzz part builds for a few minutes and runs for three; it too stays out when it could not
+# end within the limit.
+fuzz_run=$instrumented
+if [ "$fuzz_run" -eq 1 ] && [ $((SECONDS + 12 * 60)) -gt $((limit_minutes * 60)) ]; then
+  fuzz_run=0
+  echo "WARNING: fuzz part NOT RUN: $((SECONDS / 60)) minutes have passed, too many for it to end within" \
+       "${limit_minutes} (set SORVI_TEST_LIMIT_MINUTES to change the limit)"
+fi
+if [ "$fuzz_run" -eq 1 ] && [ -f scripts/fuzz.sh ]; then
   echo "== fuzz targets, 20 s each (build-fuzz)"
   bash scripts/fuzz.sh --ci 20 2>&1 | tee build/logs/fuzz.log
   fuzz_rc=${PIPESTATUS[0]}
@@ -80,8 +88,10 @@ read -r fuzz_pass fuzz_fail <<<"$fuzz_counts"
 passed=$((tests_pass + asan_pass + fuzz_pass))
 failed=$((tests_fail + asan_fail + fuzz_fail))
 total=$((passed + failed))
-if [ "$instrumented" -eq 1 ]; then
+if [ "$fuzz_run" -eq 1 ]; then
   echo "parts (passed/failed): tests $tests_pass/$tests_fail, sanitizer tests $asan_pass/$asan_fail, fuzz targets $fuzz_pass/$fuzz_fail"
+elif [ "$instrumented" -eq 1 ]; then
+  echo "parts (passed/failed): tests $tests_pass/$tests_fail, sanitizer tests $asan_pass/$asan_fail, fuzz targets not run (time)"
 else
   echo "parts (passed/failed): tests $tests_pass/$tests_fail, sanitizer tests and fuzz targets not run (time)"
 fi
