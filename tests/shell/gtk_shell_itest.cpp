@@ -367,10 +367,12 @@ TEST_F(GtkShellTest, EventsReachPageListenersUntilUnlistened) {
 
     auto got = [](WebKitWebView* view) { return run_js(view, "return window.got;").value; };
     ASSERT_TRUE(pump_until([&] { return got(main_view).size() == 2 && got(other_view).size() == 2; }));
-    EXPECT_EQ(got(main_view), Json::parse(R"([{"event":"mic-level","payload":[0.5,1]},
-                                             {"event":"mic-level","payload":{"only":"main"}}])"));
-    EXPECT_EQ(got(other_view), Json::parse(R"([{"event":"mic-level","payload":[0.5,1]},
-                                              {"event":"mic-level","payload":"\u2028only overlay"}])"));
+    // Script results read back through WebKit may list keys in another order: compare content.
+    auto content = [](const Json& value) { return nlohmann::json::parse(value.dump()); };
+    EXPECT_EQ(content(got(main_view)), nlohmann::json::parse(R"([{"event":"mic-level","payload":[0.5,1]},
+                                                             {"event":"mic-level","payload":{"only":"main"}}])"));
+    EXPECT_EQ(content(got(other_view)), nlohmann::json::parse(R"([{"event":"mic-level","payload":[0.5,1]},
+                                                              {"event":"mic-level","payload":"\u2028only overlay"}])"));
     EXPECT_EQ(core_heard, std::vector<Json>{Json::array({0.5, 1})});
 
     ASSERT_TRUE(run_js(main_view, "window.stop(); return true;").ok);
