@@ -367,21 +367,11 @@ def road_steps(implementation):
              lambda b, w, t, shots: full_road(b, t, w, implementation, False))]
 
 
-def main(steps, argv):
+def main(steps):
     """Entry of the scripts: <sorvi> <tray host> <paste target>; runs each (label, step)."""
-    import sys
-    if len(argv) != 4:
-        print("usage: <sorvi binary> <fake_status_notifier_watcher> <target window>", file=sys.stderr)
-        return 2
-    binary, watcher, target = (os.path.abspath(a) for a in argv[1:])
-    if not os.environ.get("DISPLAY"):
-        print("needs the test environment (no DISPLAY)", file=sys.stderr)
-        return 1
-    missing = sorvi_e2e.missing_tools("espeak-ng", "paplay", "pactl", "xdotool", "xclip", "import", "pulseaudio",
-                                      "WebKitWebDriver")
-    if missing:
-        print(f"skipped: missing {missing}")
-        return sorvi_e2e.SKIP
+    binary, watcher, target = sorvi_e2e.start_check(
+        "usage: <sorvi binary> <fake_status_notifier_watcher> <target window>", 3,
+        tools=("espeak-ng", "paplay", "pactl", "xdotool", "xclip", "import", "pulseaudio", "WebKitWebDriver"))
     shots = sorvi_e2e.artefact_dir(binary)
     only = os.environ.get("SORVI_E2E_ONLY")
     for label, step in steps:

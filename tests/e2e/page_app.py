@@ -13,7 +13,7 @@ import stat
 import time
 import traceback
 
-from sorvi_e2e import ELEMENT_KEY, SKIP, Failure, Sandbox, artefact_dir, fixture_path, wait_until  # noqa: F401
+from sorvi_e2e import ELEMENT_KEY, Failure, Sandbox, artefact_dir, fixture_path, wait_until  # noqa: F401
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The Whisper fixture laid in as a custom model: the main layout comes straight up with it active.

@@ -152,6 +152,32 @@ def missing_tools(*names):
     return [n for n in names if not shutil.which(n)]
 
 
+def start_check(usage, count, tools=(), display=True):
+    """The common start of a test script: `count` arguments (returned as absolute paths), the
+    test environment's display and the tools the test drives. Ends the script with 2 (usage),
+    1 (no DISPLAY) or SKIP (a tool missing)."""
+    if len(sys.argv) != count + 1:
+        print(usage, file=sys.stderr)
+        sys.exit(2)
+    if display and not os.environ.get("DISPLAY"):
+        print("needs the test environment (no DISPLAY)", file=sys.stderr)
+        sys.exit(1)
+    missing = missing_tools(*tools)
+    if missing:
+        print("skipped: missing tools " + ", ".join(missing))
+        sys.exit(SKIP)
+    return [os.path.abspath(a) for a in sys.argv[1:]]
+
+
+def require_files(*paths):
+    """Ends the script with 1 when a fixture the build generates is not there: unlike a tool,
+    its absence is the build's fault."""
+    missing = [p for p in paths if not os.path.exists(p)]
+    if missing:
+        print("the build generated no " + ", ".join(missing), file=sys.stderr)
+        sys.exit(1)
+
+
 def painted(path, min_colours=8, min_spread=0.02):
     """Whether a screenshot shows a drawn window: several colours with some spread."""
     r = subprocess.run(["convert", path, "-format", "%k %[fx:standard_deviation]", "info:"],

@@ -15,7 +15,7 @@ import stat
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sorvi_e2e import FAILURES, SKIP, Failure, Sandbox, missing_tools, wait_until  # noqa: E402
+from sorvi_e2e import FAILURES, Failure, Sandbox, start_check, wait_until  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINDINGS = os.path.join(SOURCE, "frontend", "src", "bindings.ts")
@@ -58,21 +58,13 @@ def write_stub(folder, record):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    if not os.environ.get("DISPLAY"):
-        print("needs the test environment (no DISPLAY)", file=sys.stderr)
-        return 1
-    if missing_tools("WebKitWebDriver"):
-        print("skipped: WebKitWebDriver is not installed")
-        return SKIP
+    binary, = start_check(__doc__, 1, tools=("WebKitWebDriver",))
 
     names = command_names()
     try:
         if len(names) != 95:
             raise Failure(f"the binding module lists {len(names)} commands, not 95")
-        with Sandbox("sweep", sys.argv[1]) as s:
+        with Sandbox("sweep", binary) as s:
             stubs = s.path("bin")
             os.makedirs(stubs)
             record = s.path("xdg-open.calls")

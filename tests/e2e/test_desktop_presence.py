@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sorvi_e2e  # noqa: E402
-from sorvi_e2e import check, finish  # noqa: E402
+from sorvi_e2e import check, finish, start_check  # noqa: E402
 
 BINARY = WATCHER = None
 
@@ -343,10 +343,7 @@ def launch_at_login(binary):
 
 def main():
     global BINARY, WATCHER
-    BINARY, WATCHER = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    if not os.environ.get("DISPLAY"):
-        print("needs the test environment (no DISPLAY)", file=sys.stderr)
-        sys.exit(1)
+    BINARY, WATCHER = start_check(__doc__, 2)
     for step in (tray, no_tray_host, overlay_panel, signals_and_second_launches, launch_at_login):
         print("--", step.__name__, flush=True)
         step(BINARY)

@@ -14,4 +14,4 @@ import dictation_road  # noqa: E402
 if __name__ == "__main__":
     sys.exit(dictation_road.main(
         [(f"cancel {implementation}", lambda b, w, t, shots, i=implementation: dictation_road.cancel_road(b, t, i))
-         for implementation in ("gruvo_keys", "shell")], sys.argv))
+         for implementation in ("gruvo_keys", "shell")]))

@@ -62,17 +62,8 @@ def change_settings(client):
 
 
 def main():
-    if len(sys.argv) != 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary, _watcher, target_program = (os.path.abspath(a) for a in sys.argv[1:])
-    if not os.environ.get("DISPLAY"):
-        print("needs the test environment (no DISPLAY)", file=sys.stderr)
-        return 1
-    missing = sorvi_e2e.missing_tools("WebKitWebDriver", "espeak-ng", "paplay", "pactl", "xdotool", "pulseaudio")
-    if missing:
-        print(f"skipped: missing {missing}")
-        return sorvi_e2e.SKIP
+    binary, _watcher, target_program = sorvi_e2e.start_check(
+        __doc__, 3, tools=("WebKitWebDriver", "espeak-ng", "paplay", "pactl", "xdotool", "pulseaudio"))
 
     implementation = "gruvo_keys"
     try:

@@ -11,4 +11,4 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dictation_road  # noqa: E402
 
 if __name__ == "__main__":
-    sys.exit(dictation_road.main(dictation_road.road_steps("shell"), sys.argv))
+    sys.exit(dictation_road.main(dictation_road.road_steps("shell")))

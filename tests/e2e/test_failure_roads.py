@@ -120,15 +120,8 @@ def model_removed(binary):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    missing = e2e.missing_tools("Xvfb", "pulseaudio", "pactl", "paplay", "espeak-ng", "dbus-daemon",
-                                "WebKitWebDriver", "xdotool")
-    if missing:
-        print("missing tools: " + ", ".join(missing), file=sys.stderr)
-        return e2e.SKIP
+    binary, = e2e.start_check(__doc__, 1, display=False, tools=(
+        "Xvfb", "pulseaudio", "pactl", "paplay", "espeak-ng", "dbus-daemon", "WebKitWebDriver", "xdotool"))
     for road in (no_microphone, model_removed):
         try:
             road(binary)

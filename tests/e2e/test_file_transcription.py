@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sorvi_e2e import FAILURES, SKIP, Failure, Sandbox, fixture_path, missing_tools  # noqa: E402
+from sorvi_e2e import FAILURES, SKIP, Failure, Sandbox, fixture_path, require_files, start_check  # noqa: E402
 
 WHISPER_TEXT = "Hello world"
 
@@ -29,20 +29,12 @@ def make_mp3(folder):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    if not os.environ.get("DISPLAY"):
-        print("needs the test environment (no DISPLAY)", file=sys.stderr)
-        return 1
-    fixture = fixture_path(sys.argv[1], "whisper", "ggml-tiny-random.bin")
-    missing = missing_tools("WebKitWebDriver", "espeak-ng", "ffmpeg")
-    if missing or not os.path.exists(fixture):
-        print(f"skipped: missing {missing or fixture}")
-        return SKIP
+    binary, = start_check(__doc__, 1, tools=("WebKitWebDriver", "espeak-ng", "ffmpeg"))
+    fixture = fixture_path(binary, "whisper", "ggml-tiny-random.bin")
+    require_files(fixture)
 
     try:
-        with Sandbox("file-transcription", sys.argv[1]) as s:
+        with Sandbox("file-transcription", binary) as s:
             mp3 = make_mp3(s.root)
             s.install_model(fixture, "fixture.bin", model_id="fixture")
 

@@ -20,8 +20,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sorvi_e2e import (FAILURES, Failure, Sandbox, artefact_dir, fixture_path, missing_tools, stop,  # noqa: E402
-                       wait_until)
+from sorvi_e2e import (FAILURES, Failure, Sandbox, artefact_dir, fixture_path, require_files, start_check,  # noqa: E402
+                       stop, wait_until)
 
 TURBO_FILE = "ggml-large-v3-turbo.bin"
 SMALL_FILE = "ggml-small.bin"
@@ -185,20 +185,9 @@ def end(app, client):
 
 def main():
     global _SHOTS
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    if not os.environ.get("DISPLAY"):
-        print("needs the test environment (no DISPLAY)", file=sys.stderr)
-        return 1
-    if missing_tools("WebKitWebDriver"):
-        print("WebKitWebDriver is not installed", file=sys.stderr)
-        return 1
+    binary, = start_check(__doc__, 1, tools=("WebKitWebDriver",))
     fixture = fixture_path(binary, "whisper", "ggml-tiny-random.bin")
-    if not os.path.exists(fixture):
-        print(f"the Whisper fixture is missing: {fixture}", file=sys.stderr)
-        return 1
+    require_files(fixture)
     _SHOTS = artefact_dir(binary)
 
     shots = []

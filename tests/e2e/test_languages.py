@@ -19,9 +19,9 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_app import (ELEMENT_KEY, MODEL_FILE, SKIP, Failure, PageApp, Sandbox, resource, run_steps,  # noqa: E402
+from page_app import (ELEMENT_KEY, MODEL_FILE, Failure, PageApp, Sandbox, resource, run_steps,  # noqa: E402
                       wait_until, whisper_fixture)
-from sorvi_e2e import FAILURES, missing_tools  # noqa: E402
+from sorvi_e2e import FAILURES, require_files, start_check  # noqa: E402
 
 # Code, name, native name, by priority; the tray's settings item in that language.
 LANGUAGES = [
@@ -209,17 +209,8 @@ class Languages:
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary, watcher = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    if not os.environ.get("DISPLAY"):
-        print("needs the test environment (no DISPLAY)", file=sys.stderr)
-        return 1
-    missing = missing_tools("WebKitWebDriver", "gdbus", "convert")
-    if missing or not os.path.exists(whisper_fixture(binary)):
-        print(f"skipped: missing {missing or whisper_fixture(binary)}")
-        return SKIP
+    binary, watcher = start_check(__doc__, 2, tools=("WebKitWebDriver", "gdbus", "convert"))
+    require_files(whisper_fixture(binary))
 
     code = 1
     with Sandbox("languages", binary, bus=True, tray_host=watcher) as s:

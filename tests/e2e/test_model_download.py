@@ -9,7 +9,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sorvi_e2e import FAILURES, Failure, Sandbox, missing_tools  # noqa: E402
+from sorvi_e2e import FAILURES, Failure, Sandbox, start_check  # noqa: E402
 
 MODEL_FILE = "ggml-large-v3-turbo.bin"
 SIZE = 3 * 1024 * 1024
@@ -30,18 +30,10 @@ bridge.invoke("download_model", {modelId: "turbo"}).then(
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    if not os.environ.get("DISPLAY"):
-        print("needs the test environment (no DISPLAY)", file=sys.stderr)
-        return 1
-    if missing_tools("WebKitWebDriver"):
-        print("WebKitWebDriver is not installed", file=sys.stderr)
-        return 1
+    binary, = start_check(__doc__, 1, tools=("WebKitWebDriver",))
 
     try:
-        with Sandbox("download", sys.argv[1]) as s:
+        with Sandbox("download", binary) as s:
             body = os.urandom(SIZE)
             # Slow enough that several progress events arrive before the end.
             base = s.serve_files({MODEL_FILE: body}, drip=(64 * 1024, 15))

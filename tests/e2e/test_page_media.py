@@ -24,9 +24,9 @@ import time
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_app import (MODEL_FILE, SKIP, Failure, PageApp, Sandbox, resource, run_steps,  # noqa: E402
+from page_app import (MODEL_FILE, Failure, PageApp, Sandbox, resource, run_steps,  # noqa: E402
                       wait_until, whisper_fixture)
-from sorvi_e2e import ELEMENT_KEY, FAILURES, missing_tools, stop  # noqa: E402
+from sorvi_e2e import ELEMENT_KEY, FAILURES, require_files, start_check, stop  # noqa: E402
 
 EN = resource("en")
 FIXTURE_TEXT = "Hello world"
@@ -270,17 +270,9 @@ class Media:
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary, drag_source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    if not os.environ.get("DISPLAY"):
-        print("needs the test environment (no DISPLAY)", file=sys.stderr)
-        return 1
-    missing = missing_tools("WebKitWebDriver", "xdotool", "espeak-ng", "convert", "parec", "pulseaudio", "pactl")
-    if missing or not os.path.exists(whisper_fixture(binary)):
-        print(f"skipped: missing {missing or whisper_fixture(binary)}")
-        return SKIP
+    binary, drag_source = start_check(__doc__, 2, tools=("WebKitWebDriver", "xdotool", "espeak-ng", "convert", "parec",
+                                                         "pulseaudio", "pactl"))
+    require_files(whisper_fixture(binary))
 
     code = 1
     with Sandbox("page-media", binary, pulse=True) as s:

@@ -59,16 +59,16 @@ def toggle_by_second_launch(box, app, target, speech):
 
 
 def sigusr2_road(box, app, target, speech):
-    """SIGUSR2 toggles a plain dictation. Two signals sent back to back make one press (they
-    collapse before the signal thread wakes, or the coordinator drops the second as too close),
-    so the recording still runs after them; a later SIGUSR2 stops it and the text is pasted."""
+    """SIGUSR2 toggles a plain dictation: one signal starts it, the next stops it and the text is
+    pasted. (Two signals sent back to back are not one press here: whether they collapse depends
+    on when the signal thread and the coordinator get to them, which a loaded machine decides; the
+    unit tests hold that case.)"""
     rows_before = len(history_rows(box))
-    app.send(signal.SIGUSR2)
     app.send(signal.SIGUSR2)
     wait_log(app, STARTED, 2)
     box.mic_play(speech).wait(timeout=30)
     check(log_count(app, "Starting async transcription task") == 1,
-          "two SIGUSR2 sent back to back stopped the recording")
+          "the recording of the SIGUSR2 road stopped before the second signal")
     app.send(signal.SIGUSR2)
     wait_until("the fixture text twice in the target", lambda: pastes(target) == 2, timeout=30, required=False)
     check(target.text() == FIXTURE_TEXT * 2, f"the target holds {target.text()!r}")
@@ -83,14 +83,8 @@ def sigusr2_road(box, app, target, speech):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    missing = e2e.missing_tools("Xvfb", "pulseaudio", "pactl", "paplay", "espeak-ng", "dbus-daemon")
-    if missing:
-        print("missing tools: " + ", ".join(missing), file=sys.stderr)
-        return e2e.SKIP
+    binary, = e2e.start_check(__doc__, 1, display=False,
+                              tools=("Xvfb", "pulseaudio", "pactl", "paplay", "espeak-ng", "dbus-daemon"))
     try:
         with dictation_sandbox("remote", binary) as (box, app, target, speech):
             toggle_by_second_launch(box, app, target, speech)

@@ -24,9 +24,9 @@ import time
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_app import (ELEMENT_KEY, MODEL_FILE, MODEL_ID, SKIP, Failure, PageApp, Sandbox,  # noqa: E402
+from page_app import (ELEMENT_KEY, MODEL_FILE, MODEL_ID, Failure, PageApp, Sandbox,  # noqa: E402
                       recording_opener, resource, run_steps, wait_until, whisper_fixture)
-from sorvi_e2e import FAILURES, missing_tools, poll  # noqa: E402
+from sorvi_e2e import FAILURES, poll, require_files, start_check  # noqa: E402
 
 EN = resource("en")
 FIXTURE_TEXT = "Hello world"
@@ -163,7 +163,7 @@ class Pages:
                 break
         else:
             raise Failure("the open dialog did not take the typed path")
-        result = wait_until("the transcription shown", lambda: a.find(".audio-file-result .result-text"), timeout=90)
+        wait_until("the transcription shown", lambda: a.find(".audio-file-result .result-text"), timeout=90)
         shown = wait_until("the file's name and text", lambda: (lambda r: r if r[0] else None)(a.js(
             "const n = document.querySelector('.audio-file-name');"
             "return [n && n.title, document.querySelector('.audio-file-result .result-text').textContent];")))
@@ -340,18 +340,9 @@ class Pages:
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    if not os.environ.get("DISPLAY"):
-        print("needs the test environment (no DISPLAY)", file=sys.stderr)
-        return 1
-    missing = missing_tools("WebKitWebDriver", "xdotool", "xclip", "secret-tool", "espeak-ng", "convert",
-                            "gnome-keyring-daemon")
-    if missing or not os.path.exists(whisper_fixture(binary)):
-        print(f"skipped: missing {missing or whisper_fixture(binary)}")
-        return SKIP
+    binary, = start_check(__doc__, 1, tools=("WebKitWebDriver", "xdotool", "xclip", "secret-tool", "espeak-ng",
+                                             "convert", "gnome-keyring-daemon"))
+    require_files(whisper_fixture(binary))
 
     code = 1
     with Sandbox("pages", binary, bus=True, keyring=True) as s:

@@ -92,14 +92,8 @@ def server_killed(binary, always_on):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    missing = e2e.missing_tools("Xvfb", "pulseaudio", "pactl", "paplay", "espeak-ng", "dbus-daemon", "xdotool")
-    if missing:
-        print("missing tools: " + ", ".join(missing), file=sys.stderr)
-        return e2e.SKIP
+    binary, = e2e.start_check(__doc__, 1, display=False,
+                              tools=("Xvfb", "pulseaudio", "pactl", "paplay", "espeak-ng", "dbus-daemon", "xdotool"))
     for always_on in (False, True):
         try:
             server_killed(binary, always_on)

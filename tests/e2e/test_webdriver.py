@@ -11,22 +11,14 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sorvi_e2e import FAILURES, Failure, Sandbox, missing_tools, wait_until  # noqa: E402
+from sorvi_e2e import FAILURES, Failure, Sandbox, start_check, wait_until  # noqa: E402
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    if not os.environ.get("DISPLAY"):
-        print("needs the test environment (no DISPLAY)", file=sys.stderr)
-        return 1
-    if missing_tools("WebKitWebDriver"):
-        print("WebKitWebDriver is not installed", file=sys.stderr)
-        return 1
+    binary, = start_check(__doc__, 1, tools=("WebKitWebDriver",))
 
     try:
-        with Sandbox("webdriver", sys.argv[1]) as s:
+        with Sandbox("webdriver", binary) as s:
             app = s.start(automation=True)
             client = s.attach_driver(app)
 

@@ -12,8 +12,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_app import MODEL_FILE, SKIP, Failure, PageApp, Sandbox, run_steps, wait_until, whisper_fixture  # noqa: E402
-from sorvi_e2e import FAILURES, missing_tools  # noqa: E402
+from page_app import MODEL_FILE, Failure, PageApp, Sandbox, run_steps, wait_until, whisper_fixture  # noqa: E402
+from sorvi_e2e import FAILURES, require_files, start_check  # noqa: E402
 
 EVENTS = ["settings-changed", "model-state-changed"]
 SUBSCRIBE = ("window.__seen = [];"
@@ -56,16 +56,8 @@ def events_in_both_windows(app):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary = os.path.abspath(sys.argv[1])
-    if not os.environ.get("DISPLAY"):
-        print("needs the test environment (no DISPLAY)", file=sys.stderr)
-        return 1
-    if missing_tools("WebKitWebDriver") or not os.path.exists(whisper_fixture(binary)):
-        print("skipped: WebKitWebDriver or the Whisper fixture is missing")
-        return SKIP
+    binary, = start_check(__doc__, 1, tools=("WebKitWebDriver",))
+    require_files(whisper_fixture(binary))
 
     with Sandbox("events", binary) as s:
         s.install_model(whisper_fixture(binary), MODEL_FILE)
