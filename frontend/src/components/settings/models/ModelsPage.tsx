@@ -76,7 +76,17 @@ export function ModelsPage() {
     />
   );
 
-  const filterLabel = filter === "all" ? t("settings.models.filters.allLanguages") : speechLanguageLabel(filter) ?? filter;
+  const allLanguages = t("settings.models.filters.allLanguages");
+  // The same filter stands above the list, or beside the notice when nothing passes it.
+  const languageFilter = (
+    <LanguageSearchList
+      buttonLabel={filter === "all" ? allLanguages : speechLanguageLabel(filter) ?? filter}
+      buttonClassName={filter !== "all" ? "accent" : ""}
+      options={FILTER_LANGUAGES}
+      leading={[{ value: "all", label: allLanguages }]}
+      onPick={setFilter}
+    />
+  );
 
   return (
     <div className="settings-page models-page">
@@ -85,26 +95,14 @@ export function ModelsPage() {
       {passing.length === 0 && (
         <div className="models-empty">
           <p>{t("settings.models.noModelsMatch")}</p>
-          <LanguageSearchList
-            buttonLabel={filterLabel}
-            buttonClassName={filter !== "all" ? "accent" : ""}
-            options={FILTER_LANGUAGES}
-            leading={[{ value: "all", label: t("settings.models.filters.allLanguages") }]}
-            onPick={setFilter}
-          />
+          {languageFilter}
         </div>
       )}
       {passing.length > 0 && (
         <>
           <div className="models-section-head">
             <h3 className="group-title">{t("settings.models.yourModels")}</h3>
-            <LanguageSearchList
-              buttonLabel={filterLabel}
-              buttonClassName={filter !== "all" ? "accent" : ""}
-              options={FILTER_LANGUAGES}
-              leading={[{ value: "all", label: t("settings.models.filters.allLanguages") }]}
-              onPick={setFilter}
-            />
+            {languageFilter}
           </div>
           <div className="model-list">{mine.map(card)}</div>
           {others.length > 0 && (
