@@ -65,6 +65,13 @@ GtkTrayIcon::~GtkTrayIcon() {
     if (indicator_) {
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(indicator_);
+        // The bus writes from a thread of its own: our reply to the host's Quit click and the
+        // status change above could still be queued when the process ends. The indicator has
+        // opened the session bus, so this only takes the existing connection.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
     }
 }
 
