@@ -92,18 +92,7 @@ struct Stack {
         app = std::make_unique<shell::HeadlessShell>(
             shell::AppConfig{}, shell::HeadlessDirs{dir / "data", dir / "logs", SORVI_RESOURCE_DIR});
         sorvi::settings::register_settings_services(*app, std::make_shared<platform::MemoryCredentialStore>());
-        platform::ScriptedAudioHost::Device mic;
-        mic.id = "builtin";
-        mic.name = "Built-in Microphone";
-        mic.input_ranges = {{1, 8000, 48000, platform::SampleFormat::F32}};
-        host->add_device(mic);
-        platform::ScriptedAudioHost::Device speakers;
-        speakers.id = "speakers";
-        speakers.name = "Speakers";
-        speakers.output = true;
-        host->add_device(speakers);
-        host->set_default_input("builtin");
-        host->set_default_output("speakers");
+        host->add_builtin_devices();
         app->manage<platform::AudioHost>(host);
         app->manage<platform::SystemFacts>(facts);
         app->manage<platform::Opener>(std::make_shared<platform::RecordingOpener>());

@@ -71,6 +71,25 @@ void ScriptedAudioHost::add_device(Device device) {
     devices_.push_back(std::move(device));
 }
 
+ScriptedAudioHost::Device ScriptedAudioHost::builtin_microphone() {
+    Device mic;
+    mic.id = "builtin";
+    mic.name = "Built-in Microphone";
+    mic.input_ranges = {{1, 8000, 48000, SampleFormat::F32}};
+    return mic;
+}
+
+void ScriptedAudioHost::add_builtin_devices() {
+    add_device(builtin_microphone());
+    Device speakers;
+    speakers.id = "speakers";
+    speakers.name = "Speakers";
+    speakers.output = true;
+    add_device(std::move(speakers));
+    set_default_input("builtin");
+    set_default_output("speakers");
+}
+
 void ScriptedAudioHost::remove_device(const std::string& id) {
     std::lock_guard lock(mutex_);
     std::erase_if(devices_, [&](const Device& d) { return d.id == id; });

@@ -81,6 +81,10 @@ public:
     };
 
     void add_device(Device device);
+    // The usual desktop's microphone: "builtin", mono float at 8-48 kHz.
+    static Device builtin_microphone();
+    // That microphone and an output "speakers", both the defaults.
+    void add_builtin_devices();
     void remove_device(const std::string& id);
     void set_default_input(std::optional<std::string> id);
     void set_default_output(std::optional<std::string> id);

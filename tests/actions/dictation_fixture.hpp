@@ -179,18 +179,7 @@ public:
         app_ = std::make_unique<shell::HeadlessShell>(
             shell::AppConfig{}, shell::HeadlessDirs{dir_ / "data", dir_ / "logs", SORVI_RESOURCE_DIR});
         settings::register_settings_services(*app_, std::make_shared<platform::MemoryCredentialStore>());
-        platform::ScriptedAudioHost::Device mic;
-        mic.id = "builtin";
-        mic.name = "Built-in Microphone";
-        mic.input_ranges = {{1, 8000, 48000, platform::SampleFormat::F32}};
-        scripted_->add_device(mic);
-        platform::ScriptedAudioHost::Device speakers;
-        speakers.id = "speakers";
-        speakers.name = "Speakers";
-        speakers.output = true;
-        scripted_->add_device(speakers);
-        scripted_->set_default_input("builtin");
-        scripted_->set_default_output("speakers");
+        scripted_->add_builtin_devices();
         app_->manage<platform::AudioHost>(host_);
         app_->manage<platform::SystemFacts>(facts_);
 
@@ -413,10 +402,7 @@ public:
 
     void replace_microphone_with_one_that_cannot_open() {
         scripted_->remove_device("builtin");
-        platform::ScriptedAudioHost::Device mic;
-        mic.id = "builtin";
-        mic.name = "Built-in Microphone";
-        mic.input_ranges = {{1, 8000, 48000, platform::SampleFormat::F32}};
+        auto mic = platform::ScriptedAudioHost::builtin_microphone();
         mic.build_error = "device is busy";
         scripted_->add_device(mic);
         scripted_->set_default_input("builtin");

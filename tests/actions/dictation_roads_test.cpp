@@ -207,11 +207,7 @@ TEST_F(Start, AMicrophoneThatCannotOpenNamesTheDevicesError) {
     EXPECT_THAT(recording_errors().front(), ::testing::HasSubstr("device is busy"));
     // The coordinator stayed idle: the next press tries again, and succeeds once the device is back.
     scripted_->remove_device("builtin");
-    platform::ScriptedAudioHost::Device mic;
-    mic.id = "builtin";
-    mic.name = "Built-in Microphone";
-    mic.input_ranges = {{1, 8000, 48000, platform::SampleFormat::F32}};
-    scripted_->add_device(mic);
+    scripted_->add_device(platform::ScriptedAudioHost::builtin_microphone());
     scripted_->set_default_input("builtin");
     EXPECT_TRUE(accepts_new_dictation());
 }
