@@ -138,6 +138,12 @@ class Pages:
         a = self.app
         a.go("models")
         a.wait_for("the active model's card", '.models-page .model-card-full[data-status="active"]')
+        # The catalogue's cards show accuracy and speed as bars; a bar laid out at its content's
+        # width (none) is not there at all.
+        widths = a.js("return [...document.querySelectorAll('.models-page .score-bar')]"
+                      ".map(e => Math.round(e.getBoundingClientRect().width));")
+        if not widths or min(widths) < 24:
+            raise Failure(f"the models' score bars are {widths} px wide")
         self.picture("models")
         a.go("audioTranscribe")
         a.wait_for("the File page", ".audio-file-page .drop-zone")
