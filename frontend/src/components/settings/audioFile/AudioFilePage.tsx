@@ -91,7 +91,7 @@ export function AudioFilePage() {
             </div>
           ) : (
             <div className="drop-zone-prompt">
-              <span className="drop-zone-icons" aria-hidden="true">🎵 ⬆</span>
+              <span className="drop-zone-icons" aria-hidden="true">♫ ⬆</span>
               <span>{t("audioTranscribe.dropzone")}</span>
               <small>WAV, MP3, FLAC, OGG, AAC</small>
             </div>
@@ -101,7 +101,7 @@ export function AudioFilePage() {
           <div className="audio-file-result">
             {fileName && (
               <div className="audio-file-name" title={fileName}>
-                📄 {fileName}
+                🗎 {fileName}
               </div>
             )}
             <div className="result-box" dir={textDirection(result)}>
@@ -122,7 +122,7 @@ export function AudioFilePage() {
                   <Spinner small /> {t("audioTranscribe.formatting")}
                 </>
               ) : (
-                <>✨ {t("audioTranscribe.formatButton")}</>
+                <>✦ {t("audioTranscribe.formatButton")}</>
               )}
             </button>
           </div>

@@ -157,7 +157,7 @@ export function HistoryPage() {
       <div className="history-header">
         <h3 className="group-title">{t("settings.history.title")}</h3>
         <button type="button" className="btn btn-secondary btn-sm" onClick={() => void openFolder()}>
-          📁 {t("settings.history.openFolder")}
+          🗀 {t("settings.history.openFolder")}
         </button>
       </div>
       <div className="group-box history-list">
