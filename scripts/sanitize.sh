@@ -11,8 +11,10 @@ if [ ! -f build-asan/CMakeCache.txt ]; then
   # Line tables are all a sanitizer report needs; full debug info would cost a quarter of the
   # compile time on a small machine. -O1 compiles a fifth faster than -O2 and is the level the
   # sanitizers are made for.
+  # Linked without PIE: the instrumented test program carries millions of relative relocations,
+  # and applying them at each start cost half a second of each test's second under the sanitizers.
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVI_SANITIZE=address,undefined \
-        -DSORVI_BUILD_BENCHMARKS=OFF \
+        -DSORVI_BUILD_BENCHMARKS=OFF -DCMAKE_EXE_LINKER_FLAGS="-no-pie" \
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 fi
 # Only the programs the unit tests run: no front end, no GTK shell, no integration tests.
