@@ -18,7 +18,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev libicu-dev libopencc-dev libarchive-dev
   libsndfile1-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libfftw3-dev
   libblas-dev libssl-dev python3-onnx python3-numpy ffmpeg
-  clang-14 libfuzzer-14-dev
+  clang-14 libfuzzer-14-dev ccache openbox xterm
   fonts-wqy-microhei fonts-noto-core
 )
 
