@@ -18,6 +18,8 @@ using sorvi::fuzz::fail;
 // Decoded output is bounded by the input's size times a generous expansion, so a tiny file
 // that claims hours of audio does not stall the run.
 constexpr std::uint64_t kMaxFrames = 16000 * 60;
+// The program's own length limit, lowered for the same reason; the refusal is the same code.
+constexpr std::uint32_t kMaxSeconds = 60;
 
 void read_with_media_layer(const std::filesystem::path& file) {
     auto reader = sorvi::media::AudioFileReader::open(file);
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sorvi::fuzz::write_bytes(file, sorvi::fuzz::as_text(data, size));
 
     read_with_media_layer(file);
-    (void)sorvi::audio_toolkit::load_audio_file(file);
+    (void)sorvi::audio_toolkit::load_audio_file(file, kMaxSeconds);
     (void)kestrowave::AudioConverter().resampleAudioFile(file);
 
     if (auto sound = sorvi::audio_feedback::decode_sound_file(file)) {

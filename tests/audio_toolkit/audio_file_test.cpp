@@ -121,6 +121,35 @@ TEST_F(AudioFileTest, BadFilesGiveTheirTexts) {
     EXPECT_TRUE(none->empty());
 }
 
+// Ten minutes of 8 kHz silence in 9 KB of FLAC (fuzz/corpus/audio_file/regression-silence-bomb,
+// frames of 65535 constant samples): such files expand about 20 000 times. The length is counted
+// as blocks are decoded, so a file past the limit is refused there, before its audio is held.
+TEST(AudioFileLimit, LengthIsCountedWhileDecoding) {
+    const auto bomb = std::filesystem::path(SORVI_SOURCE_DIR) / "fuzz/corpus/audio_file/regression-silence-bomb";
+    struct Case {
+        std::uint32_t max_seconds;
+        const char* error;  // nullptr: decoded whole
+    };
+    const Case cases[] = {
+        {60, "Audio file is longer than 1 minute"},
+        {599, "Audio file is longer than 599 seconds"},
+        {7200, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_seconds);
+        LogCapture logs;
+        auto samples = load_audio_file(bomb, c.max_seconds);
+        if (c.error) {
+            ASSERT_FALSE(samples.ok());
+            EXPECT_EQ(samples.error(), c.error);
+            EXPECT_FALSE(logs.contains("Audio file loaded"));
+        } else {
+            ASSERT_TRUE(samples.ok()) << samples.error();
+            EXPECT_NEAR(double(samples->size()), 600.0 * 16000, 16000);
+        }
+    }
+}
+
 // Files the fuzz runs found (fuzz/corpus/audio_file/regression-*): a few bytes whose container
 // states an absurd length. Both file readers decode what is there instead of sizing a buffer
 // from the claim.
