@@ -6,6 +6,8 @@
 #include <cpu_provider_factory.h>
 #include <fmt/format.h>
 
+#include "tarsel/environment.hpp"
+
 namespace tarsel {
 namespace {
 
@@ -138,7 +140,7 @@ Ort::Value& RunOutputs::at(std::size_t index) {
 sorvi::Result<Session, OrtFailure> Session::open(const std::filesystem::path& file, const SessionSettings& settings) {
     try {
         Session s;
-        s.env_ = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "tarsel");
+        s.env_ = std::make_unique<Ort::Env>(make_environment("tarsel"));
         Ort::SessionOptions options;
         options.SetGraphOptimizationLevel(settings.optimization);
         options.SetExecutionMode(settings.execution);
@@ -148,7 +150,10 @@ sorvi::Result<Session, OrtFailure> Session::open(const std::filesystem::path& fi
         // rest of the program) share the cores, and a dictation tool should not burn them.
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         options.AddConfigEntry("session.inter_op.allow_spinning", "0");
-        if (settings.cpu_provider) Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 1));
+        // Without the arena a run's intermediate tensors go back to the system when it ends; with
+        // it, a long transcription's largest ones stay held for the life of the session.
+        options.DisableCpuMemArena();
+        if (settings.cpu_provider) Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 0));
         s.session_ = std::make_unique<Ort::Session>(*s.env_, file.c_str(), options);
 
         Ort::AllocatorWithDefaultOptions allocator;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
 
+#include "tarsel/environment.hpp"
+
 namespace sorvi::audio_toolkit {
 
 namespace {
@@ -17,7 +19,7 @@ constexpr std::array<std::int64_t, 3> kStateShape = {2, 1, 64};
 }  // namespace
 
 struct VadSession::Impl {
-    Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "sorvi_vad"};
+    Ort::Env env = tarsel::make_environment("sorvi_vad");
     Ort::Session session{nullptr};
     Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::array<float, kStateSize> h{};
