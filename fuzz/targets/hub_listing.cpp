@@ -113,11 +113,15 @@ std::vector<std::string> split_at_nul(std::string_view bytes) {
     }
 }
 
-// The root holds only the models folder, that only the repository folder.
+// The root holds only the models folder, that only the repository folder and the staging
+// folder a download fills before it takes the repository's place.
 void check_inside(const fs::path& root, const fs::path& models, const fs::path& repo) {
-    for (const auto& [folder, only] : {std::pair{root, models}, std::pair{models, repo}})
-        for (const auto& entry : fs::directory_iterator(folder))
-            if (entry.path() != only) fail("the download wrote outside its folder: " + entry.path().string());
+    const fs::path staging = kestrowave::DownloadUtils::stagingFolder(kestrowave::Repo::parakeet, models);
+    for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path() != models) fail("the download wrote outside its folder: " + entry.path().string());
+    for (const auto& entry : fs::directory_iterator(models))
+        if (entry.path() != repo && entry.path() != staging)
+            fail("the download wrote outside its folder: " + entry.path().string());
     for (const auto& entry : fs::recursive_directory_iterator(models)) {
         struct stat st {};
         if (::lstat(entry.path().c_str(), &st) != 0) fail("cannot stat " + entry.path().string());

@@ -29,6 +29,9 @@ void store_selected_model(shell::AppHandle& app, const std::string& model_id) {
 }  // namespace
 
 Result<std::vector<managers::ModelInfo>> get_available_models(ModelManagerHandle model_manager) {
+    // The pages ask again after every model-state change: a load that failed on files missing
+    // from the engine's cache then shows its entry as not downloaded, offering the download.
+    model_manager->update_download_status();
     return model_manager->get_available_models();
 }
 
@@ -59,7 +62,11 @@ Result<void> set_active_model(shell::AppHandle& app, ModelManagerHandle model_ma
     const auto info = model_manager->get_model_info(model_id);
     if (!info) return err(fmt::format("Model not found: {}", model_id));
     if (!info->is_downloaded) return err(fmt::format("Model not downloaded: {}", model_id));
-    if (auto loaded = transcription_manager->load_model(model_id); !loaded) return loaded;
+    if (auto loaded = transcription_manager->load_model(model_id); !loaded) {
+        // The load may have found the files broken or gone.
+        model_manager->update_download_status();
+        return loaded;
+    }
     store_selected_model(app, model_id);
     return {};
 }

@@ -4,9 +4,12 @@
 // (ctest starts every test separately).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "kestrowave/bridge.hpp"
@@ -266,6 +269,139 @@ TEST_F(BridgeHub, MissingMarkerDeletesTheRepositoryAndFetchesItAgain) {
     EXPECT_EQ(requests(), whole_repository());
     EXPECT_TRUE(fs::exists(cache() / "Encoder.mlmodelc" / "coremldata.bin"));
     EXPECT_FALSE(fs::exists(cache() / "stale.bin"));
+    expect_ready();
+}
+
+// The fetch-only entry: bytes over the listing's total, a stop that keeps what arrived whole,
+// the reason of a failure, and a present repository that is never fetched again.
+struct FetchCall {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    std::function<bool(std::uint64_t received)> stop_at = [](std::uint64_t) { return false; };
+    std::string error;
+    int32_t code = 0;
+
+    static int32_t on_progress(uint64_t received, uint64_t total, void* user) {
+        auto* self = static_cast<FetchCall*>(user);
+        self->seen.emplace_back(received, total);
+        return self->stop_at(received) ? 1 : 0;
+    }
+    FetchCall& run() {
+        char* reason = nullptr;
+        code = kestrowave_fetch_models(&FetchCall::on_progress, this, &reason);
+        error = reason ? reason : "";
+        std::free(reason);
+        return *this;
+    }
+};
+
+std::uint64_t repository_bytes(const fs::path& root) {
+    std::uint64_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) bytes += e.file_size();
+    return bytes;
+}
+
+TEST_F(BridgeHub, FetchReportsBytesOverTheListedTotalAndMakesTheEngineReady) {
+    FetchCall call;
+    ASSERT_EQ(call.run().code, 1) << call.error;
+    EXPECT_EQ(requests(), whole_repository());
+    ASSERT_FALSE(call.seen.empty());
+    const std::uint64_t total = repository_bytes(fixtures() / "parakeet-tdt-0.6b-v3-coreml");
+    for (std::size_t i = 0; i < call.seen.size(); ++i) {
+        EXPECT_EQ(call.seen[i].second, total);
+        if (i > 0) EXPECT_GE(call.seen[i].first, call.seen[i - 1].first);
+    }
+    EXPECT_EQ(call.seen.back().first, total);
+    EXPECT_EQ(kestrowave_models_present(), 1);
+    EXPECT_FALSE(fs::exists(cache().parent_path() / ".parakeet-tdt-0.6b-v3-coreml.download"));
+    // Present now: answered without a request, and the engine loads without one.
+    hub_.clear_requests();
+    FetchCall again;
+    EXPECT_EQ(again.run().code, 1);
+    ASSERT_EQ(init_kestrowave_asr(), 1);
+    EXPECT_EQ(hub_.requests(), nlohmann::json::array());
+    expect_ready();
+}
+
+TEST_F(BridgeHub, StoppedFetchKeepsWholeFilesAndTheNextOneFetchesOnlyTheRest) {
+    // Stopped once the bytes of a second file come in: the first one is whole by then.
+    FetchCall stopped;
+    std::set<std::uint64_t> amounts;
+    stopped.stop_at = [&](std::uint64_t received) {
+        if (received > 0) amounts.insert(received);
+        return amounts.size() >= 2;
+    };
+    EXPECT_EQ(stopped.run().code, -1);
+    EXPECT_EQ(stopped.error, "");
+    EXPECT_FALSE(fs::exists(cache()));  // nothing half there in the engine's folder
+    EXPECT_EQ(kestrowave_models_present(), 0);
+    const auto [listings, first_files] = requests();
+    ASSERT_FALSE(first_files.empty());
+
+    hub_.clear_requests();
+    FetchCall rest;
+    ASSERT_EQ(rest.run().code, 1) << rest.error;
+    const auto [again, files] = requests();
+    EXPECT_LT(files.size(), whole_repository().second.size());
+    ASSERT_FALSE(rest.seen.empty());
+    EXPECT_GT(rest.seen.front().first, 0u);  // what arrived before counts from the start
+    EXPECT_EQ(kestrowave_models_present(), 1);
+}
+
+TEST_F(BridgeHub, FailedFetchGivesItsReason) {
+    struct Case {
+        const char* name;
+        std::string registry;
+        nlohmann::json faults;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"file missing on the hub", hub_.base_url(), nlohmann::json::array({{{"kind", "status"}, {"code", 404}}}),
+         "Failed to download Encoder.mlmodelc/model.onnx: HTTP status 404"},
+        {"hub unreachable", "http://127.0.0.1:9", nlohmann::json::array(), "Failed to connect to 127.0.0.1 port 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.set("REGISTRY_URL", c.registry);
+        hub_.clear_faults();
+        if (!c.faults.empty()) hub_.set_faults(kResolve + "Encoder.mlmodelc/model.onnx", c.faults);
+        FetchCall call;
+        EXPECT_EQ(call.run().code, 0);
+        EXPECT_EQ(call.error.rfind(c.reason, 0), 0u) << call.error;
+        EXPECT_EQ(kestrowave_models_present(), 0);
+    }
+}
+
+TEST_F(BridgeHub, BrokenCopyOnDiskIsKeptWhenTheHubFailsAndReplacedWhenItServes) {
+    install();
+    fs::remove(cache() / "Encoder.mlmodelc" / "model.onnx");
+    sorvi::testing::write_file(cache() / "user-notes.txt", "placed by hand");
+    // A copy with a file missing is not present: the entry offers the download again.
+    EXPECT_EQ(kestrowave_models_present(), 0);
+    auto listing = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(cache())) out.push_back(e.path().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto before = listing();
+
+    // The engine's own load and a fetch, each against a hub that cannot give the file back.
+    hub_.set_faults(kResolve + "Encoder.mlmodelc/model.onnx", nlohmann::json::array({{{"kind", "status"}, {"code", 404}}}));
+    EXPECT_EQ(init_kestrowave_asr(), 0);
+    EXPECT_EQ(listing(), before);
+    FetchCall call;
+    EXPECT_EQ(call.run().code, 0);
+    EXPECT_EQ(listing(), before);
+    env_.set("REGISTRY_URL", std::string("http://127.0.0.1:9"));
+    EXPECT_EQ(init_kestrowave_asr(), 0);
+    EXPECT_EQ(listing(), before);
+
+    // Once the hub serves it, the complete copy takes the folder's place.
+    env_.set("REGISTRY_URL", hub_.base_url());
+    hub_.clear_faults();
+    ASSERT_EQ(init_kestrowave_asr(), 1);
+    EXPECT_FALSE(fs::exists(cache() / "user-notes.txt"));
     expect_ready();
 }
 

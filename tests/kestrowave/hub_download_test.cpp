@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "kestrowave/models/download_utils.hpp"
 #include "support/log_capture.hpp"
@@ -169,10 +170,97 @@ TEST(HubDownload, MissingMarkerDeletesTheFolderAndFetchesAgain) {
     ASSERT_TRUE(models.ok()) << models.error().errorDescription();
     EXPECT_TRUE(logs.contains("Missing coremldata.bin in Encoder.mlmodelc"));
     EXPECT_TRUE(logs.contains("First load failed: Missing coremldata.bin in model: Encoder.mlmodelc"));
-    EXPECT_TRUE(logs.contains("Deleting cache and re-downloading…"));
+    EXPECT_TRUE(logs.contains("Re-downloading; the cached copy is replaced once the new one is complete…"));
     EXPECT_TRUE(fs::exists(repo / "Encoder.mlmodelc" / "coremldata.bin"));
     EXPECT_FALSE(fs::exists(repo / "stale.txt"));
     EXPECT_EQ(hub.targets().size(), 24u);  // the whole repository again: 9 listings, 16 files less the empty one
+}
+
+// A copy on disk that fails to load is replaced only by a complete new one: whatever the hub
+// does, the folder stays as it was until then.
+TEST(HubDownload, RefreshAfterAFailedLoadKeepsTheFolderWhenTheHubFails) {
+    struct Case {
+        const char* name;
+        std::function<void(Hub&, ScopedEnv&)> break_hub;
+        std::string error;  // its start
+    };
+    const std::vector<Case> cases = {
+        {"file missing on the hub",
+         [](Hub& hub, ScopedEnv&) {
+             hub.server.set_faults(kResolve + "Encoder.mlmodelc/model.onnx",
+                                   nlohmann::json::array({{{"kind", "status"}, {"code", 404}}}));
+         },
+         "Failed to download Encoder.mlmodelc/model.onnx: HTTP status 404"},
+        {"file cut short",
+         [](Hub& hub, ScopedEnv&) {
+             hub.server.set_faults(kResolve + "Preprocessor.mlmodelc/weights/weight.bin",
+                                   nlohmann::json::array({{{"kind", "truncated"}, {"after", 10}}}));
+         },
+         "Failed to download Preprocessor.mlmodelc/weights/weight.bin"},
+        {"hub unreachable", [](Hub&, ScopedEnv& env) { env.set("REGISTRY_URL", std::string("http://127.0.0.1:9")); },
+         "Failed to connect to 127.0.0.1 port 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hub hub;
+        TempDir cache;
+        DU::HubSession session(std::nullopt);
+        FakeLoader loader;
+        ASSERT_TRUE(load_models(session, cache.path(), loader).ok());
+        const fs::path repo = cache / kRepoFolder;
+        fs::remove(repo / "Encoder.mlmodelc" / "coremldata.bin");
+        sorvi::testing::write_file(repo / "placed-by-hand.txt", "keep me");
+        const auto before = tree(repo);
+
+        ScopedEnv env;
+        c.break_hub(hub, env);
+        LogCapture logs;
+        auto models = load_models(session, cache.path(), loader);
+        ASSERT_FALSE(models.ok());
+        EXPECT_EQ(models.error().errorDescription().rfind(c.error, 0), 0u) << models.error().errorDescription();
+        EXPECT_EQ(tree(repo), before);
+        EXPECT_EQ(sorvi::testing::read_file(repo / "placed-by-hand.txt"), "keep me");
+        EXPECT_TRUE(logs.contains("Re-download failed, the cached copy is left as it was: " + models.error().errorDescription()));
+    }
+}
+
+TEST(HubDownload, ProgressCountsBytesAndAStoppedDownloadResumes) {
+    Hub hub;
+    TempDir cache;
+    DU::HubSession session(std::nullopt);
+    std::vector<DU::DownloadProgress> seen;
+    DU::ProgressHandler record = [&](const DU::DownloadProgress& p) {
+        if (p.phase.kind == DU::DownloadPhaseKind::downloading) seen.push_back(p);
+    };
+    // Stopped once the first file is in: it stays in the staging folder; the repository folder
+    // is not made.
+    auto stopped = DU::downloadRepo(Repo::parakeet, cache.path(), std::nullopt, record, session,
+                                    [&] { return !seen.empty() && seen.back().phase.completedFiles > 0; });
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().kind, ModelHubDownloadError::Case::cancelled);
+    EXPECT_EQ(stopped.error().errorDescription(), "Download cancelled");
+    EXPECT_FALSE(fs::exists(cache / kRepoFolder));
+
+    seen.clear();
+    hub.server.clear_requests();
+    ASSERT_TRUE(DU::downloadRepo(Repo::parakeet, cache.path(), std::nullopt, record, session).ok());
+    ASSERT_FALSE(seen.empty());
+    // The listed sizes added up: 4 × (marker + 1000 + 300), the vocabulary, "{}", "", "[]".
+    std::int64_t total = 2 + 2 + std::string(R"({"0": "a", "1": "b"})").size();
+    for (const auto& m : kModels) total += std::string("marker of " + m).size() + 1000 + 300;
+    EXPECT_GT(seen.front().bytesReceived, 0);  // the file kept from before counts from the start
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].bytesTotal, total);
+        if (i > 0) EXPECT_GE(seen[i].bytesReceived, seen[i - 1].bytesReceived);
+    }
+    EXPECT_EQ(seen.back().bytesReceived, total);
+    EXPECT_EQ(seen.back().phase.completedFiles, 16);
+    // Of the 15 files that need a request, the one kept is not asked for again.
+    std::size_t files = 0;
+    for (const auto& t : hub.targets()) files += t.rfind("/api/", 0) != 0;
+    EXPECT_LT(files, 15u);
+    EXPECT_FALSE(fs::exists(DU::stagingFolder(Repo::parakeet, cache.path())));
+    EXPECT_TRUE(fs::exists(cache / kRepoFolder / "Encoder.mlmodelc" / "model.onnx"));
 }
 
 TEST(HubDownload, RateLimitRetriesOnceThenFails) {
@@ -268,9 +356,22 @@ TEST(HubDownload, TokenStaysOffPlainHttpAndOtherHosts) {
     Hub hub;
     ScopedEnv env;
     env.set("HF_TOKEN", std::string("secret-token"));
+    DU::HubSession proxied(ProxySettings{std::nullopt, ProxyEntry{"127.0.0.1", hub.server.port()}});
+    // Plain-http hosts that only look like loopback by their names, reached through a loopback
+    // proxy: no token.
+    for (const std::string host : {"127.evil.example", "127.0.0.1.evil.example", "localhost.evil.example"}) {
+        hub.server.clear_requests();
+        auto answered = DU::fetchWithAuth("http://" + host + kApi, proxied);
+        ASSERT_TRUE(answered.ok()) << host << ": " << answered.error().errorDescription();
+        auto seen = hub.server.requests();
+        ASSERT_EQ(seen.size(), 1u) << host;
+        EXPECT_EQ(seen[0]["path"], "http://" + host + kApi);
+        EXPECT_FALSE(seen[0]["headers"].contains("Authorization")) << host;
+    }
+    hub.server.clear_requests();
+
     // A plain-http base that is not loopback, reached through a loopback proxy: no token.
     env.set("REGISTRY_URL", std::string("http://hub.example.invalid"));
-    DU::HubSession proxied(ProxySettings{std::nullopt, ProxyEntry{"127.0.0.1", hub.server.port()}});
     auto listing = DU::fetchWithAuth(*ModelRegistry::apiModels("zarn/parakeet-tdt-0.6b-v3-coreml", "tree/main"), proxied);
     ASSERT_TRUE(listing.ok()) << listing.error().errorDescription();
     auto seen = hub.server.requests();
@@ -341,7 +442,8 @@ TEST(HubDownload, HostileListingsAndFilesAreRefused) {
         {"oversized body", kApi, nlohmann::json::array({{{"kind", "body"}, {"body", big}}}), invalid},
         {"scalar body", kApi, nlohmann::json::array({{{"kind", "body"}, {"body", "42"}}}), "The file listing of the repository is not valid JSON"},
         {"short file", kApi, listing_of({file("config.json", 50)}), "Failed to download config.json: received 2 bytes"},
-        {"long file", kApi, listing_of({file("config.json", 1)}), "Failed to download config.json: received 2 bytes"},
+        {"long file", kApi, listing_of({file("config.json", 1)}),
+         "Failed to download config.json: the hub sent more than the listing's 1 bytes"},
         {"truncated file", kResolve + "Encoder.mlmodelc/model.onnx",
          nlohmann::json::array({{{"kind", "truncated"}, {"after", 10}}}), ""},
     };

@@ -39,6 +39,7 @@ Modes:
                        body {"body", "code"}        "body" (text or JSON) with "code" (default 200)
                        truncated {"after"}          the real answer's head, "after" body bytes, then the
                                                     connection drops
+                       drip {"chunk", "delay_ms"}   a file in chunks with a pause before each
                        redirect {"location", "code"} a redirect (default 302) to "location"
 """
 import argparse
@@ -285,7 +286,7 @@ class HubMode:
                 entries.append({"type": "file", "oid": "0", "size": os.path.getsize(path), "path": rel})
         return h.send_json(200, entries)
 
-    def file(self, h, rel, truncate_after=None):
+    def file(self, h, rel, truncate_after=None, drip=None):
         full = self.local(rel)
         if full is None or not os.path.isfile(full):
             return h.send_json(404, {"error": "Entry not found"})
@@ -302,6 +303,14 @@ class HubMode:
             h.wfile.flush()
             h.close_connection = True
             h.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if drip:
+            chunk, delay = int(drip.get("chunk", 4096)), float(drip.get("delay_ms", 10)) / 1000.0
+            for start in range(0, len(data), chunk):
+                if SHUTDOWN.wait(delay):
+                    return
+                h.wfile.write(data[start:start + chunk])
+                h.wfile.flush()
             return
         h.wfile.write(data)
 
@@ -328,7 +337,8 @@ class HubMode:
             return self.listing(h, unquote("/".join(parts[7:])))
         # /<org>/<repo>/resolve/main/<path...>
         if len(parts) >= 6 and parts[3:5] == ["resolve", "main"]:
-            return self.file(h, unquote("/".join(parts[5:])), fault.get("after") if kind == "truncated" else None)
+            return self.file(h, unquote("/".join(parts[5:])), fault.get("after") if kind == "truncated" else None,
+                             fault if kind == "drip" else None)
         return h.send_json(404, {"error": "Repository not found"})
 
 

@@ -122,8 +122,14 @@ def main():
         info.size = 64 * 1024 * 1024
         tar.addfile(info, io.BufferedReader(ZeroReader(info.size)))
 
+    def many_entries(tar):
+        # Empty files cost no bytes: only a bound on the entries stops them.
+        for i in range(10001):
+            add_file(tar, f"e/{i}", b"")
+
     for name, build in [("dotdot", dotdot), ("absolute", absolute), ("symlink", symlink),
-                        ("hardlink", hardlink), ("device", device), ("fifo", fifo), ("bomb", bomb)]:
+                        ("hardlink", hardlink), ("device", device), ("fifo", fifo), ("bomb", bomb),
+                        ("many_entries", many_entries)]:
         write(out, name + ".tar.gz", build)
     return 0
 

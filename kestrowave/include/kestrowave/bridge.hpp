@@ -11,6 +11,7 @@ std::int32_t initKestrowaveAsr();
 KestrowaveResult* kestrowaveTranscribeFile(const char* path);
 void freeKestrowaveResult(KestrowaveResult* result);
 std::int32_t kestrowaveModelsPresent();
+std::int32_t kestrowaveFetchModels(kestrowave_fetch_progress_fn progress, void* user, char** error);
 
 // Seconds of processing per second of audio, 0 when the duration is not greater than zero.
 float rtfx_figure(double processingTime, double duration);

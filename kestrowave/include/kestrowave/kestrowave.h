@@ -38,8 +38,23 @@ int32_t init_kestrowave_asr(void);
 KestrowaveResult* kestrowave_transcribe_file(const char* path);
 
 /* 1 when the engine's model files are present on this machine, so that preparing the engine
- * needs no download, else 0. Does not start anything. */
+ * needs no download, else 0: the repository's compiled models (each a folder with its
+ * "coremldata.bin" and "model.onnx") and its vocabulary. Does not start anything. */
 int32_t kestrowave_models_present(void);
+
+/* Progress of kestrowave_fetch_models: bytes of the model files on disk so far and the total the
+ * model hub's listing gives (0 until the listing has arrived). Return 0 to go on, anything else
+ * to stop the fetch. Called on the thread that called kestrowave_fetch_models. */
+typedef int32_t (*kestrowave_fetch_progress_fn)(uint64_t received, uint64_t total, void* user);
+
+/* Fetches the engine's model files from the model hub into its cache folder without preparing
+ * the engine, and blocks until done. Returns 1 when the files are all present (at once when they
+ * already were), -1 when `progress` asked to stop (files that arrived whole are kept for the next
+ * call), 0 on failure: then *error, when `error` is not NULL, receives the reason as a
+ * NUL-terminated UTF-8 text allocated with the C allocator, which the caller frees with free().
+ * A copy already in the cache folder is replaced only once a complete new one has arrived.
+ * `progress` may be NULL. */
+int32_t kestrowave_fetch_models(kestrowave_fetch_progress_fn progress, void* user, char** error);
 
 /* Releases a record returned by kestrowave_transcribe_file and its strings; NULL is ignored. */
 void free_kestrowave_result(KestrowaveResult* result);

@@ -1,6 +1,7 @@
 // The C interface. Every call blocks its caller while the work runs on the engine's own thread
 // (never the caller's pool, whose workers call these functions and wait). The manager, its
 // bundle and the thread live until the process ends, so exit tears nothing down mid-call.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -195,10 +196,64 @@ void freeKestrowaveResult(KestrowaveResult* result) {
     std::free(result);
 }
 
+namespace {
+
+bool regular_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
+}
+
+// Every name the bundle needs, and in each compiled model what its loader reads first: a copy
+// with a file missing would fail the load and offer no download.
+bool repository_complete(const std::filesystem::path& folder) {
+    if (!AsrModelsStore::modelsExist(folder, AsrModelVersion::v3)) return false;
+    for (const auto& name : ModelNames::ASR::requiredModels())
+        if (!regular_file(folder / name / "coremldata.bin") || !regular_file(folder / name / "model.onnx")) return false;
+    return regular_file(folder / std::string(ModelNames::ASR::vocabularyFile));
+}
+
+}  // namespace
+
 std::int32_t kestrowaveModelsPresent() {
-    return AsrModelsStore::modelsExist(AsrModelsStore::defaultCacheDirectory(AsrModelVersion::v3), AsrModelVersion::v3)
-               ? 1
-               : 0;
+    return repository_complete(AsrModelsStore::defaultCacheDirectory(AsrModelVersion::v3)) ? 1 : 0;
+}
+
+std::int32_t kestrowaveFetchModels(kestrowave_fetch_progress_fn progress, void* user, char** error) {
+    if (error) *error = nullptr;
+    Bridge& b = bridge();
+    // Held for the whole fetch: an initialisation meanwhile would fetch into the same folders.
+    std::lock_guard lock(b.bridgeLock);
+    const std::filesystem::path folder = AsrModelsStore::defaultCacheDirectory(AsrModelVersion::v3);
+    if (b.sharedManager || repository_complete(folder)) return 1;
+
+    // The caller's callback both hears of progress and decides whether to go on; it is also
+    // asked while the hub sends nothing, so a stop never waits for the next byte.
+    bool stop = false;
+    std::uint64_t received = 0, total = 0;
+    auto ask = [&] {
+        if (!stop && progress) stop = progress(received, total, user) != 0;
+        return stop;
+    };
+    DownloadUtils::ProgressHandler report = [&](const DownloadUtils::DownloadProgress& p) {
+        if (p.phase.kind != DownloadUtils::DownloadPhaseKind::downloading) return;
+        received = static_cast<std::uint64_t>(std::max<std::int64_t>(p.bytesReceived, 0));
+        total = static_cast<std::uint64_t>(std::max<std::int64_t>(p.bytesTotal, 0));
+        ask();
+    };
+    std::string failure;
+    try {
+        auto fetched = DownloadUtils::downloadRepo(AsrModelsStore::repoFor(AsrModelVersion::v3), folder.parent_path(),
+                                                   std::nullopt, report, DownloadUtils::sharedSession(),
+                                                   ask);
+        if (fetched && repository_complete(folder)) return 1;
+        if (!fetched && fetched.error().kind == ModelHubDownloadError::Case::cancelled) return -1;
+        failure = fetched ? std::string("The model hub's repository lacks files the engine needs")
+                          : fetched.error().errorDescription();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (error) *error = copy_text(failure);
+    return 0;
 }
 
 }  // namespace kestrowave
@@ -223,5 +278,9 @@ void free_kestrowave_result(KestrowaveResult* result) {
 }
 
 int32_t kestrowave_models_present(void) { return kestrowave::kestrowaveModelsPresent(); }
+
+int32_t kestrowave_fetch_models(kestrowave_fetch_progress_fn progress, void* user, char** error) {
+    return kestrowave::kestrowaveFetchModels(progress, user, error);
+}
 
 }  // extern "C"

@@ -27,6 +27,7 @@ std::string ModelHubDownloadError::errorDescription() const {
         case Case::modelNotFound: return "Model file not found: " + text;
         case Case::invalidResponse: return "Received an invalid response from Hugging Face.";
         case Case::platform: return text;
+        case Case::cancelled: return "Download cancelled";
     }
     return text;
 }
@@ -222,13 +223,44 @@ sorvi::Result<void, Error> write_all(int fd, const char* data, std::size_t size)
     return {};
 }
 
+// Where a download stands: bytes over the listing's total, files over the listed files.
+struct Tally {
+    const ProgressHandler& progress;
+    std::int64_t received = 0;
+    std::int64_t total = 0;
+    std::size_t files_done = 0;
+    std::size_t files = 0;
+
+    void report_bytes() const {
+        if (!progress) return;
+        const double fraction = files == 0 ? 0.0 : static_cast<double>(files_done) / static_cast<double>(files);
+        progress(DownloadProgress{fraction,
+                                  DownloadPhase{DownloadPhaseKind::downloading, static_cast<std::int64_t>(files_done),
+                                                static_cast<std::int64_t>(files), {}},
+                                  received, total});
+    }
+};
+
+// The length of a file already in the folder; none when there is none (or no regular file).
+std::optional<std::int64_t> existing_size(int dirfd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
 sorvi::Result<void, Error> fetch_file(HubSession& session, Repo repo, int repo_fd, const ListedFile& file,
-                                      std::size_t index, std::size_t count) {
+                                      std::size_t index, std::size_t count, Tally& tally, const StopCheck& stop) {
     const auto parts = split(file.path);
     auto parent = open_dirs(repo_fd, parts, parts.size() - 1);
     if (!parent) return err(parent.error());
     const std::string& leaf = parts.back();
-    if (exists_at(parent->fd, leaf)) return {};
+    if (const auto size = existing_size(parent->fd, leaf)) {
+        // Arrived whole in an earlier attempt (files are renamed in only when complete); one of
+        // another length is from another version of the repository.
+        if (file.size < 0 || *size == file.size) return {};
+        ::unlinkat(parent->fd, leaf.c_str(), 0);
+    }
     if (file.size == 0) {
         Fd empty(::openat(parent->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         return {};
@@ -242,18 +274,45 @@ sorvi::Result<void, Error> fetch_file(HubSession& session, Repo repo, int repo_f
         temp.armed = false;
         return err(errno_error(errno));
     }
+    // A body is never let grow past what the listing announced.
+    const std::int64_t limit = file.size >= 0 ? file.size : kMaxUnlistedFileBytes;
+    const std::int64_t received_before = tally.received;
     std::int64_t received = 0;
+    std::size_t error_page = 0;
     std::optional<Error> write_error;
-    auto response = session.get(*url, [&](const char* data, std::size_t size) {
-        if (auto w = write_all(out.fd, data, size); !w) {
-            write_error = w.error();
-            return false;
-        }
-        received += static_cast<std::int64_t>(size);
-        return true;
-    });
+    auto response = session.get(
+        *url,
+        [&](long status, const char* data, std::size_t size) {
+            // An error page is judged by its status below; only its length is bounded.
+            if (status / 100 != 2) {
+                error_page += size;
+                return error_page <= kMaxBodyBytes;
+            }
+            if (received + static_cast<std::int64_t>(size) > limit) {
+                write_error = Error::downloadFailed(
+                    file.path, file.size >= 0 ? "the hub sent more than the listing's " + std::to_string(limit) + " bytes"
+                                              : "the hub sent more than " + std::to_string(limit) + " bytes");
+                return false;
+            }
+            if (auto w = write_all(out.fd, data, size); !w) {
+                write_error = w.error();
+                return false;
+            }
+            received += static_cast<std::int64_t>(size);
+            tally.received += static_cast<std::int64_t>(size);
+            tally.report_bytes();
+            return true;
+        },
+        stop);
+    // What arrived of a file that failed does not count.
+    tally.received = received_before;
     if (write_error) return err(*write_error);
-    if (!response) return err(response.error());
+    if (!response) {
+        // A transfer that broke off names the file it was fetching.
+        if (response.error().kind == Error::Case::platform)
+            return err(Error::downloadFailed(file.path, response.error().errorDescription()));
+        return err(response.error());
+    }
     const long status = response->status;
     if (status == 429 || status == 503)
         return err(Error::rateLimited(status, "Rate limited while downloading " + file.path));
@@ -270,6 +329,7 @@ sorvi::Result<void, Error> fetch_file(HubSession& session, Repo repo, int repo_f
     if (exists_at(parent->fd, leaf)) ::unlinkat(parent->fd, leaf.c_str(), 0);
     if (::renameat(repo_fd, temp.name.c_str(), parent->fd, leaf.c_str()) != 0) return err(errno_error(errno));
     temp.armed = false;
+    tally.received = received_before + received;
 
     const std::size_t k = index + 1;
     if (k % 10 == 0 || index + 1 == count)
@@ -277,13 +337,32 @@ sorvi::Result<void, Error> fetch_file(HubSession& session, Repo repo, int repo_f
     return {};
 }
 
+// Bytes of the listed files already in the folder with their listed length.
+std::int64_t bytes_present(int repo_fd, const std::vector<ListedFile>& files) {
+    std::int64_t bytes = 0;
+    for (const auto& file : files) {
+        if (file.size <= 0) continue;
+        const auto parts = split(file.path);
+        Fd parent(::dup(repo_fd));
+        for (std::size_t i = 0; i + 1 < parts.size() && parent.fd >= 0; ++i)
+            parent = Fd(::openat(parent.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (parent.fd < 0) continue;
+        if (existing_size(parent.fd, parts.back()) == file.size) bytes += file.size;
+    }
+    return bytes;
+}
+
 sorvi::Result<void, Error> fetch_all(HubSession& session, Repo repo, int repo_fd, const std::vector<ListedFile>& files,
-                                     const ProgressHandler& progress) {
+                                     const ProgressHandler& progress, const StopCheck& stop = {}) {
+    Tally tally{progress, bytes_present(repo_fd, files), 0, 0, files.size()};
+    for (const auto& file : files) tally.total += std::max<std::int64_t>(file.size, 0);
+    tally.report_bytes();
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (auto fetched = fetch_file(session, repo, repo_fd, files[i], i, files.size()); !fetched) return fetched;
-        report(progress, static_cast<double>(i + 1) / static_cast<double>(files.size()),
-               DownloadPhase{DownloadPhaseKind::downloading, static_cast<std::int64_t>(i + 1),
-                             static_cast<std::int64_t>(files.size()), {}});
+        if (stop && stop()) return err(Error::cancelled());
+        if (auto fetched = fetch_file(session, repo, repo_fd, files[i], i, files.size(), tally, stop); !fetched)
+            return fetched;
+        tally.files_done = i + 1;
+        tally.report_bytes();
     }
     return {};
 }
@@ -391,12 +470,17 @@ fs::path modelCacheRoot() {
     return base / "Kestrowave" / "Models";
 }
 
+fs::path stagingFolder(Repo repo, const fs::path& directory) {
+    return directory / ("." + repoFolderName(repo) + ".download");
+}
+
 sorvi::Result<void, Error> downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
-                                        const ProgressHandler& progress, HubSession& session) {
+                                        const ProgressHandler& progress, HubSession& session, const StopCheck& stop) {
     logger().info("Downloading " + repoFolderName(repo) + " from the model hub");
     const fs::path repoDir = directory / repoFolderName(repo);
-    auto repo_fd = open_repo_dir(repoDir);
-    if (!repo_fd) return err(repo_fd.error());
+    const fs::path staging = stagingFolder(repo, directory);
+    auto staging_fd = open_repo_dir(staging);
+    if (!staging_fd) return err(staging_fd.error());
     const auto& required = ModelNames::requiredModelFiles(repo, variant);
     std::set<std::string> prefixes;
     for (const auto& name : required) prefixes.insert(name + "/");
@@ -405,9 +489,25 @@ sorvi::Result<void, Error> downloadRepo(Repo repo, const fs::path& directory, co
     auto files = walk(session, repo, "", prefixes);
     if (!files) return err(files.error());
     logger().info("Found " + std::to_string(files->size()) + " files to download");
-    if (auto fetched = fetch_all(session, repo, repo_fd->fd, *files, progress); !fetched) return fetched;
+    if (auto fetched = fetch_all(session, repo, staging_fd->fd, *files, progress, stop); !fetched) return fetched;
     for (const auto& name : required)
-        if (!exists_at(repo_fd->fd, name)) return err(Error::modelNotFound(name));
+        if (!exists_at(staging_fd->fd, name)) return err(Error::modelNotFound(name));
+
+    // The complete copy takes the folder's place; the old one goes only after that.
+    std::error_code ec;
+    const fs::path replaced = directory / ("." + repoFolderName(repo) + ".replaced-" + random_uuid());
+    const bool had_folder = fs::exists(fs::symlink_status(repoDir, ec));
+    if (had_folder) {
+        fs::rename(repoDir, replaced, ec);
+        if (ec) return err(Error::platform(ec.message()));
+    }
+    fs::rename(staging, repoDir, ec);
+    if (ec) {
+        std::error_code restore;
+        if (had_folder) fs::rename(replaced, repoDir, restore);
+        return err(Error::platform(ec.message()));
+    }
+    if (had_folder) fs::remove_all(replaced, ec);
     logger().info("Downloaded all required models for " + repoFolderName(repo));
     return {};
 }
@@ -418,8 +518,13 @@ sorvi::Result<ModelMap, Error> loadModels(Repo repo, const std::vector<std::stri
     auto first = load_attempt(repo, modelNames, directory, units, variant, progress, loader, session);
     if (first) return first;
     logger().warning("First load failed: " + first.error().errorDescription());
-    logger().info("Deleting cache and re-downloading…");
-    remove_repository(directory / repoFolderName(repo));
+    // The folder on disk may be a copy placed by hand that the hub cannot give back: it is
+    // replaced only by a complete new copy, and kept whenever that cannot be had.
+    logger().info("Re-downloading; the cached copy is replaced once the new one is complete…");
+    if (auto refreshed = downloadRepo(repo, directory, variant, progress, session); !refreshed) {
+        logger().error("Re-download failed, the cached copy is left as it was: " + refreshed.error().errorDescription());
+        return err(refreshed.error());
+    }
     return load_attempt(repo, modelNames, directory, units, variant, progress, loader, session);
 }
 

@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 
 #include "kestrowave/models/download_utils.hpp"
+#include "kestrowave/shared/address_text.hpp"
+#include "net/loopback.hpp"
 
 namespace kestrowave::DownloadUtils {
 namespace {
@@ -38,9 +40,8 @@ std::optional<UrlParts> parse(const std::string& url) {
     return parts;
 }
 
-bool is_loopback(const std::string& host) {
-    return host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0;
-}
+// Decided by the address: a hub named "127.evil.example" is not this machine.
+bool is_loopback(const std::string& host) { return sorvi::net::is_loopback_host(host); }
 
 void global_init() {
     static std::once_flag once;
@@ -94,17 +95,33 @@ namespace {
 
 struct Transfer {
     const HubSession::Sink* sink;
+    const StopCheck* stop;
+    CURL* easy;
     bool stopped = false;
+    bool cancelled = false;
+
+    bool stop_requested() {
+        if (!cancelled && stop && *stop && (*stop)()) cancelled = true;
+        return cancelled;
+    }
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t bytes = size * n;
-    if (!(*t->sink)(data, bytes)) {
+    if (t->stop_requested()) return 0;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!(*t->sink)(status, data, bytes)) {
         t->stopped = true;
         return 0;  // stops the transfer
     }
     return bytes;
+}
+
+// Also called about once a second while nothing arrives, so a stop is seen on a silent server.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->stop_requested() ? 1 : 0;
 }
 
 // Redirect bodies are dropped.
@@ -114,7 +131,8 @@ bool is_redirect(long status) { return status == 301 || status == 302 || status 
 
 }  // namespace
 
-sorvi::Result<HubResponse, ModelHubDownloadError> HubSession::get(const std::string& url, const Sink& sink) {
+sorvi::Result<HubResponse, ModelHubDownloadError> HubSession::get(const std::string& url, const Sink& sink,
+                                                                  const StopCheck& stop) {
     if (!impl_->share) return sorvi::err(ModelHubDownloadError::platform("The network library could not be set up"));
     const auto origin = parse(url);
     if (!origin || (origin->scheme != "https" && origin->scheme != "http"))
@@ -156,9 +174,16 @@ sorvi::Result<HubResponse, ModelHubDownloadError> HubSession::get(const std::str
             }
         }
 
-        Transfer transfer{&sink};
+        Transfer transfer{&sink, &stop, c};
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+        if (stop) {
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        }
+        char error_buffer[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
         // Peek at the status before the body: a redirect's body is not the resource.
         long status = 0;
         struct HeaderPeek {
@@ -178,8 +203,14 @@ sorvi::Result<HubResponse, ModelHubDownloadError> HubSession::get(const std::str
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &peek);
 
         const CURLcode rc = curl_easy_perform(c);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+        if (transfer.cancelled) return sorvi::err(ModelHubDownloadError::cancelled());
         if (transfer.stopped) return sorvi::err(ModelHubDownloadError::invalidResponse());
-        if (rc != CURLE_OK) return sorvi::err(ModelHubDownloadError::platform(curl_easy_strerror(rc)));
+        // The library's own line names the host or the status ("Could not resolve host: ...");
+        // its bare code text does not.
+        if (rc != CURLE_OK)
+            return sorvi::err(ModelHubDownloadError::platform(
+                redact_credentials(error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)))));
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         if (is_redirect(status)) {
             char* target = nullptr;
@@ -204,7 +235,7 @@ sorvi::Result<HubResponse, ModelHubDownloadError> HubSession::get(const std::str
 
 sorvi::Result<HubResponse, ModelHubDownloadError> HubSession::getBody(const std::string& url, std::size_t limit) {
     std::string body;
-    auto response = get(url, [&](const char* data, std::size_t size) {
+    auto response = get(url, [&](long, const char* data, std::size_t size) {
         if (body.size() + size > limit) return false;
         body.append(data, size);
         return true;

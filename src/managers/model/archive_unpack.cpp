@@ -80,6 +80,7 @@ Status unpack_tar_gz(const fs::path& archive_path, const fs::path& target, std::
     if (canonical_ec) return err(canonical_ec.message());
 
     std::uint64_t unpacked = 0;
+    std::size_t entries = 0;
     bool checked_filter = false;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -94,6 +95,8 @@ Status unpack_tar_gz(const fs::path& archive_path, const fs::path& target, std::
 
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
+        if (++entries > kMaxArchiveEntries)
+            return err(entry_error(name, fmt::format("the archive holds more than {} entries", kMaxArchiveEntries)));
         auto relative = checked_relative_path(name);
         if (!relative) return err(relative.error());
         if (archive_entry_hardlink(entry) != nullptr) return err(entry_error(name, "hard link"));

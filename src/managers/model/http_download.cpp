@@ -1,8 +1,5 @@
 #include "managers/model/http_download.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -11,6 +8,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "net/loopback.hpp"
 
 namespace sorvi::managers {
 
@@ -55,24 +54,6 @@ std::optional<std::uint64_t> content_range_start(const std::string& value) {
     const auto dash = v.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     return parse_u64(v.substr(0, dash));
-}
-
-bool is_loopback_url(const std::string& url) {
-    CURLU* handle = curl_url();
-    if (!handle) return false;
-    bool loopback = false;
-    char* host = nullptr;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-        const std::string_view h(host);
-        in_addr v4{};
-        const std::string text(h);
-        loopback = iequals(h, "localhost") || h == "[::1]" || h == "::1" ||
-                   (inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
-    }
-    curl_free(host);
-    curl_url_cleanup(handle);
-    return loopback;
 }
 
 // State of one request, reached from libcurl's callbacks.
@@ -178,7 +159,7 @@ FetchOutcome HttpClient::get(const std::string& url, std::optional<std::uint64_t
 
     Transfer transfer(callbacks, easy);
     char error_buffer[CURL_ERROR_SIZE] = {};
-    const char* protocols = is_loopback_url(url) ? "http,https" : "https";
+    const char* protocols = net::is_loopback_url(url) ? "http,https" : "https";
     const std::string range = range_from ? fmt::format("{}-", *range_from) : std::string();
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

@@ -71,9 +71,6 @@ private:
     void* easy_;
 };
 
-// Whether the host of `url` is a loopback address ("localhost", 127.0.0.0/8, "::1").
-bool is_loopback_url(const std::string& url);
-
 // The first byte position of a Content-Range value "bytes <first>-<last>/<length>".
 std::optional<std::uint64_t> content_range_start(const std::string& value);
 

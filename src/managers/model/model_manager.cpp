@@ -15,6 +15,8 @@
 #include "format/debug_format.hpp"
 #include "http/reason_phrase.hpp"
 #include "kestrowave/kestrowave.h"
+#include "kestrowave/models/model_names.hpp"
+#include "kestrowave/shared/address_text.hpp"
 #include "managers/model/archive_unpack.hpp"
 #include "managers/model/http_download.hpp"
 
@@ -78,6 +80,35 @@ std::string download_base_url(const ModelManagerOptions& options) {
 }
 
 bool ends_with_bin(std::string_view name) { return name.size() >= 4 && name.substr(name.size() - 4) == ".bin"; }
+
+// The transducer engine fetches and caches its own model; its entry has no address of ours.
+bool fetched_by_engine(const ModelInfo& info) { return !info.url && !info.is_custom && info.engine_type == EngineType::Parakeet; }
+
+// Where a model comes from, for log lines: the download address, or the engine's hub and
+// repository; a password in it is masked.
+std::string download_address(const ModelInfo& info) {
+    if (info.url) return kestrowave::redact_credentials(*info.url);
+    return kestrowave::redact_credentials(kestrowave::ModelRegistry::baseURL() + "/" +
+                                          kestrowave::repoRemotePath(kestrowave::Repo::parakeet));
+}
+
+// A model body may exceed the catalogue's size by this factor, for a bigger release of the same
+// model; beyond it the server is sending something else.
+constexpr std::uint64_t kSizeMargin = 2;
+
+// The declared length of a Content-Range value "bytes <first>-<last>/<length>" or "bytes */<length>".
+std::optional<std::uint64_t> content_range_length(const std::string& value) {
+    const auto slash = value.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= value.size()) return std::nullopt;
+    std::uint64_t length = 0;
+    for (std::size_t i = slash + 1; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == ' ' || c == '\t' || c == '\r') break;
+        if (c < '0' || c > '9') return std::nullopt;
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return length;
+}
 
 }  // namespace
 
@@ -269,9 +300,10 @@ void ModelManager::update_download_status() {
     std::lock_guard lock(models_mutex_);
     for (auto& [id, info] : available_models_) {
         if (!info.url) {
-            // The transducer engine fetches its own model; no compiled model is published for
-            // this platform, so its entry is usable only when the engine already has one.
+            // The transducer engine fetches its own model (see download_model); its entry is
+            // usable once the engine's cache holds a complete copy.
             info.is_downloaded = info.is_custom || info.engine_type != EngineType::Parakeet || transducer_present;
+            info.is_downloading = running.contains(id);
             continue;
         }
         const fs::path model_path = models_dir_ / info.filename;
@@ -426,8 +458,16 @@ void ModelManager::set_downloading(const std::string& model_id, bool downloading
 }
 
 void ModelManager::unregister_cancel_flag(const std::string& model_id) {
-    std::lock_guard lock(cancel_flags_->mutex);
-    cancel_flags_->flags.erase(model_id);
+    {
+        std::lock_guard lock(cancel_flags_->mutex);
+        cancel_flags_->flags.erase(model_id);
+    }
+    cancel_flags_->ended.notify_all();
+}
+
+MonotonicClock ModelManager::clock() const {
+    return options_.monotonic_clock ? options_.monotonic_clock
+                                    : MonotonicClock([] { return std::chrono::steady_clock::now(); });
 }
 
 void ModelManager::unmark_extracting(const std::string& model_id) {
@@ -448,11 +488,15 @@ void ModelManager::clear_failed_download(const ModelInfo& info) {
 Status ModelManager::download_model(const std::string& model_id) {
     const auto info = get_model_info(model_id);
     if (!info) return err(fmt::format("Model not found: {}", model_id));
-    if (!info->url) return err("No download URL for model");
+    if (!info->url && !fetched_by_engine(*info)) return err("No download URL for model");
 
+    if (fetched_by_engine(*info) && transducer_models_present()) {
+        update_download_status();
+        return {};
+    }
     const fs::path model_path = models_dir_ / info->filename;
     const fs::path partial_path = models_dir_ / (info->filename + kPartialSuffix);
-    if (path_exists(model_path)) {
+    if (info->url && path_exists(model_path)) {
         // A second writer would corrupt the partial file of a download still running.
         bool running = false;
         {
@@ -476,9 +520,77 @@ Status ModelManager::download_model(const std::string& model_id) {
     }
     set_downloading(model_id, true);
 
-    auto result = run_download(*info, cancel_flag);
-    if (!result) clear_failed_download(*info);
+    auto result = info->url ? run_download(*info, cancel_flag) : run_transducer_download(*info, cancel_flag);
+    if (!result) {
+        log::error(kTarget, "Download of model {} from {} failed: {}", model_id, download_address(*info), result.error());
+        clear_failed_download(*info);
+    }
     return result;
+}
+
+Status ModelManager::run_transducer_download(const ModelInfo& info,
+                                             const std::shared_ptr<std::atomic<bool>>& cancel_flag) {
+    const std::string& model_id = info.id;
+    log::info(kTarget, "Starting download of model {} from {}", model_id, download_address(info));
+    const MonotonicClock now = clock();
+    DownloadProgress progress{model_id, 0, 0, 0.0};
+    std::optional<std::chrono::steady_clock::time_point> last_event;
+    const TransducerFetchProgress on_progress = [&](std::uint64_t received, std::uint64_t total) {
+        const auto at = now();
+        // The first figures once the listing is in, then at most one event per interval.
+        const bool first = !last_event && total > 0;
+        if (first || (last_event && at > *last_event && at - *last_event >= kProgressInterval)) {
+            progress.downloaded = received;
+            progress.total = total;
+            progress.percentage = total > 0 ? static_cast<double>(received) * 100.0 / static_cast<double>(total) : 0.0;
+            emit_progress(app_, progress);
+            last_event = at;
+        }
+        return !(cancel_flag->load() || app_.shutting_down());
+    };
+
+    Result<bool> fetched = err(std::string());
+    if (options_.transducer_fetch) {
+        fetched = options_.transducer_fetch(on_progress);
+    } else {
+        struct Context {
+            const TransducerFetchProgress* progress;
+        } context{&on_progress};
+        char* reason = nullptr;
+        const int32_t code = kestrowave_fetch_models(
+            [](uint64_t received, uint64_t total, void* user) -> int32_t {
+                return (*static_cast<Context*>(user)->progress)(received, total) ? 0 : 1;
+            },
+            &context, &reason);
+        if (code == 1) fetched = true;
+        else if (code == -1) fetched = false;
+        else fetched = err(std::string(reason ? reason : "The model hub could not be reached"));
+        std::free(reason);
+    }
+    if (!fetched) return err(fmt::format("Failed to download model: {}", fetched.error()));
+    if (!fetched.value()) {
+        log::info(kTarget, "Download cancelled for: {}", model_id);
+        set_downloading(model_id, false);
+        unregister_cancel_flag(model_id);
+        return {};
+    }
+    if (!transducer_models_present()) return err("Failed to download model: the engine's model files are incomplete");
+
+    progress.downloaded = std::max(progress.downloaded, progress.total);
+    progress.percentage = 100.0;
+    emit_progress(app_, progress);
+    {
+        std::lock_guard lock(models_mutex_);
+        if (auto it = available_models_.find(model_id); it != available_models_.end()) {
+            it->second.is_downloaded = true;
+            it->second.is_downloading = false;
+            it->second.partial_size = 0;
+        }
+    }
+    unregister_cancel_flag(model_id);
+    events::emit_model_download_complete(app_, model_id);
+    log::info(kTarget, "Successfully downloaded model {}", model_id);
+    return {};
 }
 
 Status ModelManager::run_download(const ModelInfo& info, const std::shared_ptr<std::atomic<bool>>& cancel_flag) {
@@ -498,9 +610,16 @@ Status ModelManager::run_download(const ModelInfo& info, const std::shared_ptr<s
         log::info(kTarget, "Starting fresh download of model {} from {}", model_id, url);
     }
 
-    const MonotonicClock clock =
-        options_.monotonic_clock ? options_.monotonic_clock : MonotonicClock([] { return std::chrono::steady_clock::now(); });
+    const MonotonicClock clock = this->clock();
     DownloadProgress progress{model_id, 0, 0, 0.0};
+    // Twice the catalogue's size; an entry without a size has no bound.
+    const std::uint64_t max_bytes = info.size_mb * kBytesPerMb * kSizeMargin;
+    const std::string too_large = fmt::format("Download too large: more than {} bytes for a model of {} MB", max_bytes,
+                                              info.size_mb);
+    bool oversized = false;
+    // A cancel right at the end leaves a partial file that is already whole; the server then
+    // refuses the range with 416 and names the length.
+    bool already_whole = false;
     auto percentage = [&progress] {
         return progress.total > 0 ? static_cast<double>(progress.downloaded) * 100.0 / static_cast<double>(progress.total)
                                   : 0.0;
@@ -512,6 +631,13 @@ Status ModelManager::run_download(const ModelInfo& info, const std::shared_ptr<s
     FetchCallbacks callbacks;
     callbacks.should_stop = [&] { return cancel_flag->load() || app_.shutting_down(); };
     callbacks.on_head = [&](const ResponseHead& head) {
+        if (offset > 0 && head.status == 416) {
+            if (head.content_range && content_range_length(*head.content_range) == offset) {
+                already_whole = true;
+                return HeadDecision::Reject;
+            }
+            return HeadDecision::Restart;
+        }
         if (offset > 0) {
             const bool ignores_range = head.status == 200;
             // A range that starts elsewhere would be appended at the wrong place.
@@ -520,6 +646,10 @@ Status ModelManager::run_download(const ModelInfo& info, const std::shared_ptr<s
             if (ignores_range || wrong_start) return HeadDecision::Restart;
         }
         if (head.status < 200 || head.status > 299) return HeadDecision::Reject;
+        if (max_bytes > 0 && head.content_length && offset + *head.content_length > max_bytes) {
+            oversized = true;
+            return HeadDecision::Reject;
+        }
         // Without a declared length the total stays unknown, also on a resume: a made-up total
         // would fail the size check of a body that arrived whole.
         progress.total = head.content_length ? offset + *head.content_length : 0;
@@ -534,6 +664,10 @@ Status ModelManager::run_download(const ModelInfo& info, const std::shared_ptr<s
         return HeadDecision::Accept;
     };
     callbacks.on_chunk = [&](std::span<const char> chunk) -> Status {
+        if (max_bytes > 0 && progress.downloaded + chunk.size() > max_bytes) {
+            oversized = true;
+            return err(too_large);
+        }
         if (auto written = file.write(chunk); !written) return written;
         progress.downloaded += chunk.size();
         const auto now = clock();
@@ -563,10 +697,22 @@ Status ModelManager::run_download(const ModelInfo& info, const std::shared_ptr<s
             unregister_cancel_flag(model_id);
             return {};
         case FetchEnd::Rejected:
+            if (already_whole) {
+                log::info(kTarget, "The partial download of model {} is already complete", model_id);
+                progress.total = progress.downloaded = offset;
+                break;
+            }
             if (open_error) return err(*open_error);
+            if (oversized) return err(too_large);
             return err(fmt::format("Failed to download model: HTTP {}", http::status_text(outcome.head->status)));
         case FetchEnd::Restart:  // not asked for without a range
-        case FetchEnd::Failed: return err(outcome.error);
+        case FetchEnd::Failed:
+            if (oversized) {
+                file.close();
+                std::error_code ignored;
+                fs::remove(partial_path, ignored);
+            }
+            return err(outcome.error);
         case FetchEnd::Completed: break;
     }
 
@@ -632,6 +778,8 @@ Status ModelManager::unpack_model(const ModelInfo& info, const fs::path& partial
         const std::string text = fmt::format("Failed to extract archive: {}", unpacked.error());
         std::error_code ignored;
         fs::remove_all(temp_dir, ignored);
+        // Resuming a download that will not unpack would only ask for bytes past its end.
+        fs::remove(partial_path, ignored);
         unmark_extracting(model_id);
         events::emit_model_extraction_failed(app_, model_id, text);
         return err(text);
@@ -678,17 +826,26 @@ Status ModelManager::unpack_model(const ModelInfo& info, const fs::path& partial
 
 // ---- cancellation and deletion
 
+bool ModelManager::stop_running_download(const std::string& model_id) {
+    std::unique_lock lock(cancel_flags_->mutex);
+    const auto it = cancel_flags_->flags.find(model_id);
+    if (it == cancel_flags_->flags.end()) return false;
+    const auto flag = it->second;
+    flag->store(true);
+    log::info(kTarget, "Cancellation flag set for: {}", model_id);
+    // Until the download has let go of its files, a new download of the id would be refused
+    // and a delete would remove a file that is still being written.
+    const bool ended = cancel_flags_->ended.wait_for(lock, kCancelWait, [&] {
+        const auto now = cancel_flags_->flags.find(model_id);
+        return now == cancel_flags_->flags.end() || now->second != flag;
+    });
+    if (!ended) log::warn(kTarget, "The download of {} has not ended {} s after its cancel", model_id, kCancelWait.count());
+    return true;
+}
+
 void ModelManager::cancel_download(const std::string& model_id) {
     log::debug(kTarget, "ModelManager: cancel_download called for: {}", model_id);
-    {
-        std::lock_guard lock(cancel_flags_->mutex);
-        if (auto it = cancel_flags_->flags.find(model_id); it != cancel_flags_->flags.end()) {
-            it->second->store(true);
-            log::info(kTarget, "Cancellation flag set for: {}", model_id);
-        } else {
-            log::warn(kTarget, "No active download found for: {}", model_id);
-        }
-    }
+    if (!stop_running_download(model_id)) log::warn(kTarget, "No active download found for: {}", model_id);
     set_downloading(model_id, false);
     update_download_status();
     events::emit_model_download_cancelled(app_, model_id);
@@ -700,6 +857,7 @@ Status ModelManager::delete_model(const std::string& model_id) {
     const auto info = get_model_info(model_id);
     if (!info) return err(fmt::format("Model not found: {}", model_id));
     log::debug(kTarget, "ModelManager: Found model info: {}", debug_text(*info));
+    if (stop_running_download(model_id)) log::info(kTarget, "Stopped the running download of {} before deleting", model_id);
 
     const fs::path model_path = models_dir_ / info->filename;
     const fs::path partial_path = models_dir_ / (info->filename + kPartialSuffix);

@@ -7,6 +7,7 @@
 // Every accessor copies out under the catalogue lock; no reference into the catalogue escapes.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,6 +32,13 @@ inline constexpr const char* kModelBaseUrlVariable = "SORVI_MODEL_BASE_URL";
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// Hears the bytes of a transducer model fetch so far and the total (0 while unknown); answers
+// whether to go on.
+using TransducerFetchProgress = std::function<bool(std::uint64_t received, std::uint64_t total)>;
+// Fetches the transducer engine's model: true when it is complete, false when `progress` asked
+// to stop, or the reason it failed.
+using TransducerFetch = std::function<Result<bool>(const TransducerFetchProgress& progress)>;
+
 struct ModelManagerOptions {
     // Prefixed to each built-in entry's download path. None: the environment variable
     // SORVI_MODEL_BASE_URL when set and not empty, else kDefaultModelBaseUrl.
@@ -38,6 +46,8 @@ struct ModelManagerOptions {
     // Whether the on-device transducer engine has its model on this machine; the catalogue
     // entry it runs counts as downloaded only then. Empty: the engine's kestrowave_models_present.
     std::function<bool()> transducer_models_present;
+    // How the transducer engine's entry is downloaded. Empty: the engine's kestrowave_fetch_models.
+    TransducerFetch transducer_fetch;
     // The clock that spaces progress events. Empty: std::chrono::steady_clock.
     MonotonicClock monotonic_clock;
 };
@@ -65,10 +75,16 @@ void to_json(nlohmann::ordered_json& out, const DownloadProgress& progress);
 void to_json(nlohmann::json& out, const DownloadProgress& progress);
 
 // One cancellation flag per running download, set by a cancel request and polled by the download.
+// A download's flag is removed when it has ended; `ended` is notified then.
 struct DownloadCancelFlags {
     std::mutex mutex;
+    std::condition_variable ended;
     std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
 };
+
+// How long a cancel waits for its download to let go of its files; a transfer sees the request
+// within about a second, so this is only a bound for a stuck one.
+inline constexpr std::chrono::seconds kCancelWait{30};
 
 // Ids whose archive is being unpacked right now; their ".extracting" folders are not leftovers.
 struct ExtractingModels {
@@ -92,18 +108,24 @@ public:
 
     // Downloads the model into the models folder: resumes a ".partial" file with a range request,
     // reports progress, stops early (successfully, keeping the partial file) when cancelled, checks
-    // the received length and renames the file into place, or unpacks a folder model's archive.
-    // Blocks for the whole transfer: run it on blocking threads. Succeeds at once when the model
-    // is already in place. Errors: "Model not found: <id>", "No download URL for model",
-    // "Model is already downloading: <id>", "Failed to download model: HTTP <status> <reason>",
-    // "Download incomplete: expected <n> bytes, got <m> bytes", "Failed to extract archive: <reason>",
-    // the HTTP client's or the file system's error text. After any failure the entry is no
-    // longer downloading and the id can be downloaded again.
+    // the received length and renames the file into place, or unpacks a folder model's archive
+    // (removing the download when it will not unpack). The transducer engine's entry is fetched
+    // by the engine itself, with the same events. A body larger than twice the catalogue's size
+    // is refused and removed. Blocks for the whole transfer: run it on blocking threads. Succeeds
+    // at once when the model is already in place. Errors: "Model not found: <id>",
+    // "No download URL for model", "Model is already downloading: <id>",
+    // "Failed to download model: HTTP <status> <reason>", "Failed to download model: <engine's reason>",
+    // "Download incomplete: expected <n> bytes, got <m> bytes", "Download too large: ...",
+    // "Failed to extract archive: <reason>", the HTTP client's or the file system's error text.
+    // Every failure is logged with the address. After any failure the entry is no longer
+    // downloading and the id can be downloaded again.
     Status download_model(const std::string& model_id);
-    // Asks a running download of the id to stop, refreshes the catalogue and emits
+    // Asks a running download of the id to stop and waits until it has ended (its partial file
+    // closed, the id free for a new download), refreshes the catalogue and emits
     // "model-download-cancelled". Never fails; without a running download it only logs.
     void cancel_download(const std::string& model_id);
-    // Removes the model's file or folder and its ".partial" file, then refreshes the catalogue
+    // Ends a running download of the model first (as cancel_download, without its event), then
+    // removes the model's file or folder and its ".partial" file, then refreshes the catalogue
     // (built-in entries) or drops the entry (custom ones) and emits "model-deleted".
     // Errors: "Model not found: <id>", "No model files found to delete", the file-system error.
     Status delete_model(const std::string& model_id);
@@ -133,6 +155,11 @@ private:
     void ensure_selected_model();
     // The transfer and installation steps of download_model, after the id was claimed.
     Status run_download(const ModelInfo& info, const std::shared_ptr<std::atomic<bool>>& cancel_flag);
+    Status run_transducer_download(const ModelInfo& info, const std::shared_ptr<std::atomic<bool>>& cancel_flag);
+    // Sets the stop flag of a running download of the id and waits until it has ended; false
+    // when none runs.
+    bool stop_running_download(const std::string& model_id);
+    MonotonicClock clock() const;
     Status unpack_model(const ModelInfo& info, const std::filesystem::path& partial_path);
     // Leaves no trace of a failed download but its ".partial" file.
     void clear_failed_download(const ModelInfo& info);

@@ -216,7 +216,6 @@ TEST_F(DownloadTest, RefusedStatusKeepsThePartialAndAllowsANewDownload) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {416, true, "Failed to download model: HTTP 416 Range Not Satisfiable"},
         {404, false, "Failed to download model: HTTP 404 Not Found"},
         {500, true, "Failed to download model: HTTP 500 Internal Server Error"},
         {599, false, "Failed to download model: HTTP 599 <unknown status code>"},
@@ -248,8 +247,9 @@ TEST_F(DownloadTest, RefusedStatusKeepsThePartialAndAllowsANewDownload) {
 }
 
 TEST_F(DownloadTest, LookupRefusals) {
+    model_file("my-own-model.bin");
     EXPECT_EQ(manager().download_model("nope").error(), "Model not found: nope");
-    EXPECT_EQ(manager().download_model("parakeet-tdt-0.6b-v3").error(), "No download URL for model");
+    EXPECT_EQ(manager().download_model("my-own-model").error(), "No download URL for model");
     EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -271,11 +271,7 @@ TEST_F(DownloadTest, RedirectIsFollowed) {
     EXPECT_EQ(read_file(models() / kTurboFile), body);
 }
 
-TEST(HttpDownloadAddresses, LoopbackHostsAndContentRangeStarts) {
-    for (const char* url : {"http://127.0.0.1:8080/a", "http://localhost/a", "http://[::1]:9/a", "https://127.1.2.3/"})
-        EXPECT_TRUE(is_loopback_url(url)) << url;
-    for (const char* url : {"http://example.com/a", "https://huggingface.co/x", "http://127.0.0.1.evil.com/", "nonsense"})
-        EXPECT_FALSE(is_loopback_url(url)) << url;
+TEST(HttpDownloadAddresses, ContentRangeStarts) {
     EXPECT_EQ(content_range_start("bytes 400000-1499999/1500000"), 400000u);
     EXPECT_EQ(content_range_start("bytes 0-9/*"), 0u);
     EXPECT_EQ(content_range_start("bytes */100"), std::nullopt);
@@ -490,7 +486,8 @@ TEST_F(ArchiveTest, LayoutsGiveTheModelFolder) {
 
 TEST_F(ArchiveTest, HostileArchivesFailWithoutWritingOutsideTheModelsFolder) {
     const std::vector<std::string> cases = {"corrupt.tar.gz", "dotdot.tar.gz",  "absolute.tar.gz", "symlink.tar.gz",
-                                            "hardlink.tar.gz", "device.tar.gz", "fifo.tar.gz",     "bomb.tar.gz"};
+                                            "hardlink.tar.gz", "device.tar.gz", "fifo.tar.gz",     "bomb.tar.gz",
+                                            "many_entries.tar.gz"};
     write_file(outside() / "hard_target", "target");
     manager();
     // The settings store writes its file (through a temporary one) when it likes; that is no
@@ -526,7 +523,9 @@ TEST_F(ArchiveTest, HostileArchivesFailWithoutWritingOutsideTheModelsFolder) {
         data_after.erase("models/moonshine-tiny-streaming-en.partial");
         EXPECT_EQ(data_after, data_before);
 
-        EXPECT_EQ(read_file(partial(kFolderModel)), read_file(archives() / archive));
+        // A download that will not unpack is of no use to a later attempt: resuming it would
+        // only ask for bytes past its end.
+        EXPECT_FALSE(fs::exists(partial(kFolderModel)));
         EXPECT_FALSE(info(kFolderModel).is_downloading);
         EXPECT_FALSE(info(kFolderModel).is_downloaded);
     }
@@ -542,6 +541,7 @@ TEST_F(ArchiveTest, RefusalNamesTheEntry) {
         {"hardlink.tar.gz", "entry \"h\": hard link"},
         {"device.tar.gz", "entry \"dev\": device, FIFO or socket"},
         {"fifo.tar.gz", "entry \"pipe\": device, FIFO or socket"},
+        {"many_entries.tar.gz", "entry \"e/10000\": the archive holds more than 10000 entries"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.archive);
@@ -572,6 +572,202 @@ TEST_F(ModelTest, TransducerModelPresentMakesItsEntryDownloadedAndSelected) {
     manager();
     EXPECT_TRUE(info("parakeet-tdt-0.6b-v3").is_downloaded);
     EXPECT_EQ(selected(), "parakeet-tdt-0.6b-v3");
+}
+
+}  // namespace
+}  // namespace sorvi::managers::testing
+
+namespace sorvi::managers::testing {
+namespace {
+
+// ---- cancel and delete end the transfer before they return
+
+TEST_F(DownloadTest, CancelOrDeleteEndsTheTransferBeforeReturning) {
+    const std::string body = random_bytes(100'000);
+    serve(kTurboPath, body);
+    // Cancel: the id is free again at once, and the next download resumes.
+    server_.set_faults(kTurboPath, {{{"kind", "stall"}, {"after", 10'000}, {"times", 1}}});
+    auto running = download_async(kTurbo);
+    ASSERT_TRUE(eventually([&] { return size_or_zero(partial(kTurboFile)) == 10'000; }));
+    manager().cancel_download(kTurbo);
+    auto again = manager().download_model(kTurbo);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(ranges(kTurboPath).back(), "bytes=10000-");
+    EXPECT_EQ(read_file(models() / kTurboFile), body);
+    ASSERT_EQ(running->wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(running->get().ok());
+
+    // Delete: the transfer has ended when the delete returns, and leaves nothing behind.
+    fs::remove(models() / kTurboFile);
+    clear_events();
+    server_.set_faults(kTurboPath, {{{"kind", "stall"}, {"after", 10'000}, {"times", 1}}});
+    running = download_async(kTurbo);
+    ASSERT_TRUE(eventually([&] { return size_or_zero(partial(kTurboFile)) == 10'000; }));
+    ASSERT_TRUE(manager().delete_model(kTurbo).ok());
+    ASSERT_EQ(running->wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(running->get().ok());
+    EXPECT_EQ(tree(models()), std::set<std::string>{});
+    EXPECT_FALSE(info(kTurbo).is_downloading);
+    EXPECT_FALSE(info(kTurbo).is_downloaded);
+    EXPECT_EQ(events(kModelDeletedEvent).size(), 1u);
+}
+
+// ---- a resume past the end (416)
+
+TEST_F(DownloadTest, RangeNotSatisfiableCompletesAWholePartialAndRestartsAnyOther) {
+    const std::string body = random_bytes(60'000);
+    serve(kTurboPath, body);
+    struct Case {
+        const char* name;
+        std::string partial;
+        std::vector<std::string> ranges;  // of the requests made
+        bool names_no_length = false;     // the 416 says no length
+    };
+    const std::vector<Case> cases = {
+        // A cancel right at the end: every byte is in the partial file.
+        {"whole partial", body, {"bytes=60000-"}},
+        // A partial from another version of the file, longer than this one.
+        {"longer partial", body + "tail of an older file", {"bytes=60021-", ""}},
+        {"416 without a length", body.substr(0, 1000), {"bytes=1000-", ""}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(models() / kTurboFile, ignored);
+        write_file(partial(kTurboFile), c.partial);
+        server_.clear_requests();
+        if (c.names_no_length) server_.set_faults(kTurboPath, {{{"kind", "status"}, {"code", 416}, {"times", 1}}});
+        clear_events();
+        auto done = manager().download_model(kTurbo);
+        ASSERT_TRUE(done.ok()) << done.error();
+        EXPECT_EQ(ranges(kTurboPath), c.ranges);
+        EXPECT_EQ(read_file(models() / kTurboFile), body);
+        EXPECT_FALSE(fs::exists(partial(kTurboFile)));
+        EXPECT_TRUE(info(kTurbo).is_downloaded);
+        EXPECT_EQ(events(kDownloadCompleteEvent).size(), 1u);
+        const auto progress = events(kDownloadProgressEvent);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back().payload.at("downloaded"), body.size());
+        EXPECT_EQ(progress.back().payload.at("percentage"), 100.0);
+    }
+}
+
+// ---- bounds on what a server may send
+
+TEST_F(ArchiveTest, BodyBeyondTwiceTheCatalogueSizeIsRefusedAndRemoved) {
+    // The archive's entry says 31 MB: at most 62 MiB are taken, with or without a declared length.
+    const std::string oversized((62u << 20) + 1, 'z');
+    serve(kArchivePath, oversized);
+    const std::string reason = "Download too large: more than 65011712 bytes for a model of 31 MB";
+    for (const char* framing : {"", "close", "chunked"}) {
+        SCOPED_TRACE(framing);
+        if (*framing) server_.set_faults(kArchivePath, {{{"kind", "no_length"}, {"framing", framing}, {"times", 1}}});
+        auto failed = manager().download_model(kFolderModel);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), reason);
+        EXPECT_FALSE(fs::exists(partial(kFolderModel)));
+        EXPECT_FALSE(info(kFolderModel).is_downloading);
+        EXPECT_TRUE(events(kExtractionStartedEvent).empty());
+    }
+}
+
+// ---- every failure is logged with its reason and the address
+
+TEST_F(DownloadTest, FailuresAreLoggedAsErrorsWithTheAddress) {
+    sorvi::testing::LogCapture logs;
+    auto failed = manager().download_model(kTurbo);  // nothing served: 404
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "Failed to download model: HTTP 404 Not Found");
+    const auto lines = logs.find("Download of model turbo from " + server_.url(kTurboPath) + " failed: " + failed.error());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::Error);
+}
+
+// ---- the transducer engine's entry, fetched by the engine
+
+class TransducerDownloadTest : public DownloadTest {
+protected:
+    static constexpr const char* kParakeet = "parakeet-tdt-0.6b-v3";
+    TransducerDownloadTest() { transducer_present_ = false; }
+
+    // A stand-in for the engine's fetch (kestrowave_fetch_models), which the engine's own tests
+    // run against a loopback hub.
+    void fetch_with(std::function<Result<bool>(const TransducerFetchProgress&)> fetch) {
+        options_.transducer_fetch = std::move(fetch);
+    }
+};
+
+TEST_F(TransducerDownloadTest, FetchReportsProgressCompletesAndCountsAsDownloaded) {
+    // Each reading of the clock moves it past the interval: every step gives an event.
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    options_.monotonic_clock = [now] { return Clock::time_point(std::chrono::milliseconds(now->fetch_add(200))); };
+    std::vector<std::uint64_t> asked;
+    fetch_with([&](const TransducerFetchProgress& progress) -> Result<bool> {
+        for (std::uint64_t received = 0; received <= 10'000; received += 2'500) {
+            asked.push_back(received);
+            if (!progress(received, 10'000)) return false;
+        }
+        transducer_present_ = true;
+        return true;
+    });
+    EXPECT_FALSE(info(kParakeet).is_downloaded);
+    auto done = manager().download_model(kParakeet);
+    ASSERT_TRUE(done.ok()) << done.error();
+    std::vector<std::uint64_t> reported;
+    for (const auto& e : events(kDownloadProgressEvent)) {
+        EXPECT_EQ(e.payload.at("model_id"), kParakeet);
+        EXPECT_EQ(e.payload.at("total"), 10'000);
+        reported.push_back(e.payload.at("downloaded").get<std::uint64_t>());
+    }
+    EXPECT_EQ(reported, (std::vector<std::uint64_t>{0, 2'500, 5'000, 7'500, 10'000, 10'000}));
+    EXPECT_EQ(events(kDownloadProgressEvent).back().payload.at("percentage"), 100.0);
+    const auto complete = events(kDownloadCompleteEvent);
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].payload, kParakeet);
+    EXPECT_TRUE(info(kParakeet).is_downloaded);
+    EXPECT_FALSE(info(kParakeet).is_downloading);
+    // Already there: no second fetch.
+    asked.clear();
+    EXPECT_TRUE(manager().download_model(kParakeet).ok());
+    EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(TransducerDownloadTest, CancelStopsTheFetchAndAFailureGivesItsReason) {
+    std::atomic<bool> fetching{false};
+    fetch_with([&](const TransducerFetchProgress& progress) -> Result<bool> {
+        fetching = true;
+        while (progress(1'000, 10'000)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fetching = false;
+        return false;
+    });
+    auto running = download_async(kParakeet);
+    ASSERT_TRUE(eventually([&] { return fetching.load(); }));
+    EXPECT_TRUE(info(kParakeet).is_downloading);
+    EXPECT_EQ(manager().download_model(kParakeet).error(), "Model is already downloading: parakeet-tdt-0.6b-v3");
+    manager().cancel_download(kParakeet);
+    EXPECT_FALSE(fetching.load());
+    ASSERT_EQ(running->wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(running->get().ok());
+    EXPECT_EQ(events(kDownloadCancelledEvent).size(), 1u);
+    EXPECT_TRUE(events(kDownloadCompleteEvent).empty());
+    EXPECT_FALSE(info(kParakeet).is_downloaded);
+    EXPECT_FALSE(info(kParakeet).is_downloading);
+
+    sorvi::testing::LogCapture logs;
+    fetch_with([](const TransducerFetchProgress&) -> Result<bool> {
+        return err(std::string("Failed to download Encoder.mlmodelc/model.onnx: HTTP status 404"));
+    });
+    make_app(dir_ / "data");
+    auto failed = manager().download_model(kParakeet);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "Failed to download model: Failed to download Encoder.mlmodelc/model.onnx: HTTP status 404");
+    const auto lines = logs.find("Download of model parakeet-tdt-0.6b-v3 from ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::Error);
+    EXPECT_THAT(lines[0].message, ::testing::HasSubstr("/zarn/parakeet-tdt-0.6b-v3-coreml failed: " + failed.error()));
+    EXPECT_FALSE(info(kParakeet).is_downloading);
+    // Another try is allowed.
+    EXPECT_EQ(manager().download_model(kParakeet).error(), failed.error());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // models. One request at a time, through one process-wide session on libcurl with a shared
 // connection cache. Listings and files are checked before anything is written: paths must be
 // plain relative paths inside the repository folder, each file arrives whole in a 0600 temporary
-// file and is renamed into place, and the hub token only travels to the hub's own host over
-// https (or plain http on a loopback host).
+// file (never longer than the listing says) and is renamed into place, and the hub token only
+// travels to the hub's own host over https (or plain http to a loopback address). A repository
+// is fetched into a staging folder beside its folder and takes its place only once complete, so
+// a copy already on disk is never lost to a download that fails.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +25,7 @@
 namespace kestrowave {
 
 struct ModelHubDownloadError {
-    enum class Case { rateLimited, downloadFailed, modelNotFound, invalidResponse, platform };
+    enum class Case { rateLimited, downloadFailed, modelNotFound, invalidResponse, platform, cancelled };
     Case kind;
     std::int64_t status = 0;  // rateLimited
     // rateLimited: the message; downloadFailed and modelNotFound: the path; platform: the error's own text.
@@ -42,6 +44,8 @@ struct ModelHubDownloadError {
     static ModelHubDownloadError platform(std::string description) {
         return {Case::platform, 0, std::move(description), {}};
     }
+    // The caller's stop check asked to stop.
+    static ModelHubDownloadError cancelled() { return {Case::cancelled, 0, {}, {}}; }
 
     std::string errorDescription() const;
 };
@@ -58,8 +62,15 @@ struct DownloadPhase {
 struct DownloadProgress {
     double fractionCompleted = 0;
     DownloadPhase phase;
+    // While downloading: bytes of the listed files on disk so far, and the sizes the listing
+    // gives added up (0 before the listing has arrived).
+    std::int64_t bytesReceived = 0;
+    std::int64_t bytesTotal = 0;
 };
 using ProgressHandler = std::function<void(const DownloadProgress&)>;
+// Asked between chunks and while a transfer waits for data; true ends the download with
+// `cancelled`, keeping the files that arrived whole for the next attempt.
+using StopCheck = std::function<bool()>;
 
 struct DownloadConfig {
     double timeout = 1800;
@@ -74,6 +85,8 @@ inline constexpr std::size_t kMaxPathBytes = 1024;
 inline constexpr std::size_t kMaxComponentBytes = 255;
 inline constexpr int kMaxRedirects = 10;
 inline constexpr long kIdleTimeoutSeconds = 1800;
+// A file the listing gives no size for may not grow beyond this.
+inline constexpr std::int64_t kMaxUnlistedFileBytes = std::int64_t{4} << 30;
 
 struct HubResponse {
     long status = 0;
@@ -97,9 +110,13 @@ public:
     const std::optional<ProxySettings>& proxies() const { return proxies_; }
 
     // GET `url` with the hub token where it may go, following redirects by the rules above. The
-    // body goes to `sink` (return false to stop: the transfer then fails); nothing is logged.
-    using Sink = std::function<bool(const char* data, std::size_t size)>;
-    sorvi::Result<HubResponse, ModelHubDownloadError> get(const std::string& url, const Sink& sink);
+    // body goes to `sink` with the response's status (return false to stop: the transfer then
+    // fails); nothing is logged.
+    // Failures of the transfer carry the network library's own description ("Could not resolve
+    // host: ..."); a `stop` that answers true ends the request with `cancelled`.
+    using Sink = std::function<bool(long status, const char* data, std::size_t size)>;
+    sorvi::Result<HubResponse, ModelHubDownloadError> get(const std::string& url, const Sink& sink,
+                                                          const StopCheck& stop = {});
     // The same, the body in memory, at most `limit` bytes (more: invalidResponse).
     sorvi::Result<HubResponse, ModelHubDownloadError> getBody(const std::string& url, std::size_t limit = kMaxBodyBytes);
 
@@ -128,8 +145,9 @@ struct ListedFile {
 };
 
 // Fetches the repository when a required model is missing, checks each named model folder
-// (a folder holding "coremldata.bin") and loads it; a failed attempt deletes the repository
-// folder and tries once more.
+// (a folder holding "coremldata.bin") and loads it. After a failed attempt the repository is
+// fetched afresh and replaces the folder only once complete, then loaded once more; when that
+// fetch fails, the folder stays as it was and the fetch's error is the result.
 sorvi::Result<ModelMap, ModelHubDownloadError> loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                           const std::filesystem::path& directory, ComputeUnits units,
                                                           const std::optional<std::string>& variant,
@@ -137,12 +155,18 @@ sorvi::Result<ModelMap, ModelHubDownloadError> loadModels(Repo repo, const std::
                                                           const ModelLoader& loader = compiledModelLoader(),
                                                           HubSession& session = sharedSession());
 
-// Lists the repository (only folders that lead to a required model) and fetches each listed
-// file that is not yet on disk into directory/<folder name>.
+// Lists the repository (only folders that lead to a required model) and fetches every listed
+// file into the staging folder directory/.<folder name>.download (a file already there from an
+// earlier attempt, of the listed size, is kept). Once all have arrived and the required models
+// are there, the staging folder replaces directory/<folder name>; before that, nothing of that
+// folder is touched. Progress reports bytes over the listing's total.
 sorvi::Result<void, ModelHubDownloadError> downloadRepo(Repo repo, const std::filesystem::path& directory,
                                                                const std::optional<std::string>& variant,
                                                                const ProgressHandler& progress,
-                                                               HubSession& session = sharedSession());
+                                                               HubSession& session = sharedSession(),
+                                                               const StopCheck& stop = {});
+// The staging folder of downloadRepo for a repository.
+std::filesystem::path stagingFolder(Repo repo, const std::filesystem::path& directory);
 
 // One request, the body and the answer whatever its status.
 sorvi::Result<HubResponse, ModelHubDownloadError> fetchWithAuth(const std::string& url,
