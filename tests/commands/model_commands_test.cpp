@@ -58,6 +58,10 @@ protected:
         managers::ModelManagerOptions model_options;
         model_options.download_base_url = "http://127.0.0.1:9";
         model_options.transducer_models_present = [] { return false; };
+        // The engine's own hub is never asked from these tests.
+        model_options.transducer_fetch = [](const managers::TransducerFetchProgress&) -> Result<bool> {
+            return err(std::string("Could not resolve host: hub.invalid"));
+        };
         auto created = managers::ModelManager::create(*app_, model_options);
         ASSERT_TRUE(created.ok()) << created.error();
         models_ = *created;
@@ -242,7 +246,7 @@ TEST_F(ModelCommandsTest, BadArgumentsChangeNothingOnDisk) {
          "invalid args `modelId` for command `cancel_download`: invalid type: boolean `true`, expected a string"},
         {"download_model", id("nope"), "Model not found: nope"},
         {"delete_model", id("nope"), "Model not found: nope"},
-        {"download_model", id("parakeet-tdt-0.6b-v3"), "No download URL for model"},
+        {"download_model", id("parakeet-tdt-0.6b-v3"), "Failed to download model: Could not resolve host: hub.invalid"},
     };
     const auto before = std::vector<fs::path>(fs::directory_iterator(models()), fs::directory_iterator());
     for (const auto& c : cases) {
