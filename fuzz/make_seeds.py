@@ -73,8 +73,9 @@ with tempfile.TemporaryDirectory() as tmp:
         if not name.endswith(".tar.gz"):
             continue
         data = read(os.path.join(tmp, name))
-        if name in ("corrupt.tar.gz", "bomb.tar.gz"):
-            put("model_archive", name, data)  # as they are: the gzip layer itself is the point
+        if name in ("corrupt.tar.gz", "bomb.tar.gz", "many_entries.tar.gz"):
+            # As they are: the gzip layer itself is the point, or the plain tar would be megabytes.
+            put("model_archive", name, data)
         else:
             # Without the record padding: the entries and the two closing blocks are enough.
             tar = gzip.decompress(data).rstrip(b"\0")
@@ -109,6 +110,12 @@ put("hub_listing", "repository",
 put("hub_listing", "vocabulary.json",
     read(os.path.join(FIXTURES, "kestrowave/parakeet-tdt-0.6b-v3-coreml/parakeet_vocab.json"))[:4096])
 put("hub_listing", "escaping", json.dumps([{"type": "file", "path": "../x", "size": 1}]))
+# A file whose body runs past the size its listing gives.
+put("hub_listing", "longer_than_listed",
+    b"\0".join([json.dumps([{"type": "directory", "path": "Encoder.mlmodelc"},
+                            {"type": "file", "path": "config.json", "size": 2}]).encode(),
+                json.dumps([{"type": "file", "path": "Encoder.mlmodelc/coremldata.bin", "size": 4}]).encode(),
+                b"bin!" * 64, b"{}"]))
 
 # ---- command_dispatcher: one call of every command with plausible arguments
 bindings = read(os.path.join(SOURCE, "frontend/src/bindings.ts")).decode()
