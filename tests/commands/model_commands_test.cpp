@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -57,7 +58,7 @@ protected:
         }
         managers::ModelManagerOptions model_options;
         model_options.download_base_url = "http://127.0.0.1:9";
-        model_options.transducer_models_present = [] { return false; };
+        model_options.transducer_models_present = [this] { return transducer_present_.load(); };
         // The engine's own hub is never asked from these tests.
         model_options.transducer_fetch = [](const managers::TransducerFetchProgress&) -> Result<bool> {
             return err(std::string("Could not resolve host: hub.invalid"));
@@ -92,6 +93,8 @@ protected:
 
     sorvi::testing::TempDir dir_;
     sorvi::testing::KestrowaveDouble kestrowave_;
+    // Whether the transducer engine's files are complete on disk.
+    std::atomic<bool> transducer_present_{false};
     std::unique_ptr<shell::HeadlessShell> app_;
     std::shared_ptr<managers::ModelManager> models_;
     std::mutex mutex_;
@@ -257,6 +260,25 @@ TEST_F(ModelCommandsTest, BadArgumentsChangeNothingOnDisk) {
         EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(models()), fs::directory_iterator()), before);
         EXPECT_EQ(sorvi::testing::read_file(models() / "ggml-large-v3-q5_0.bin.partial"), "kept");
     }
+}
+
+// The engine's files went missing after the catalogue last looked: the failed load and the next
+// listing show the entry as not downloaded, so the pages offer its download again.
+TEST_F(ModelCommandsTest, FailedTransducerLoadRecomputesItsDownloadState) {
+    transducer_present_ = true;
+    start(false);
+    ASSERT_EQ(call("get_model_info", id("parakeet-tdt-0.6b-v3")).value.at("is_downloaded"), true);
+    transducer_present_ = false;
+    kestrowave_.script_init({0});
+    auto refused = call("set_active_model", id("parakeet-tdt-0.6b-v3"));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(call("get_model_info", id("parakeet-tdt-0.6b-v3")).value.at("is_downloaded"), false);
+    // Back on disk (placed by hand): the next listing sees it without a restart.
+    transducer_present_ = true;
+    bool listed = false;
+    for (const auto& m : call("get_available_models").value)
+        if (m.at("id") == "parakeet-tdt-0.6b-v3") listed = m.at("is_downloaded").get<bool>();
+    EXPECT_TRUE(listed);
 }
 
 TEST_F(ModelCommandsTest, MissingManagerIsRefused) {
