@@ -1,5 +1,6 @@
 #include "clipboard.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +39,7 @@ struct PasteWorker::State {
     std::deque<std::function<void(PasteWorker&)>> jobs;
     bool stopping = false;
     std::thread thread;
+    std::optional<Unrestored> unrestored;
 };
 
 PasteWorker::PasteWorker() : state_(std::make_unique<State>()), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -45,6 +47,11 @@ PasteWorker::PasteWorker() : state_(std::make_unique<State>()), stop_fd_(::event
 }
 
 PasteWorker::~PasteWorker() {
+    stop();
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void PasteWorker::stop() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -55,8 +62,17 @@ PasteWorker::~PasteWorker() {
         const std::uint64_t one = 1;
         (void)!::write(stop_fd_, &one, sizeof one);
     }
-    if (state_->thread.joinable()) state_->thread.join();
-    if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id()) state_->thread.join();
+}
+
+void PasteWorker::set_unrestored(std::optional<Unrestored> contents) {
+    std::lock_guard lock(state_->mutex);
+    state_->unrestored = std::move(contents);
+}
+
+std::optional<Unrestored> PasteWorker::take_unrestored() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->unrestored, std::nullopt);
 }
 
 void PasteWorker::post(std::function<void(PasteWorker&)> run) {
@@ -105,12 +121,17 @@ constexpr auto kBeforeSubmit = 50ms;
 // once it has, and at the latest this long after the keystroke.
 constexpr auto kLatestRestore = 1s;
 constexpr const char* kEnding = "the app is ending";
+// How often the keyboard is asked while the user's keys are down.
+constexpr auto kKeyPoll = 5ms;
 
 struct Paste {
     shell::AppHandle& app;
     PasteWorker& worker;
     std::shared_ptr<platform::Clipboard> clipboard;
     platform::InputSimulation* simulation = nullptr;
+    Clock::time_point keys_deadline;
+    std::vector<SimKey> down;                  // our presses not yet let go, in order
+    std::vector<platform::HeldKey> cleared;    // the user's modifiers we let go, to be put back
 };
 
 // Runs one clipboard call on the main thread and waits for its answer; none when the app ends
@@ -137,15 +158,98 @@ std::optional<T> on_main(Paste& paste, Call call) {
     }
 }
 
-std::optional<Status> write_on_main(Paste& paste, std::string text) {
-    return on_main<Status>(paste, [text = std::move(text)](platform::Clipboard& clipboard, auto answer) {
-        answer(clipboard.write_text(text));
+std::optional<Status> write_on_main(Paste& paste, std::string text,
+                                    platform::Selection selection = platform::Selection::Clipboard) {
+    return on_main<Status>(paste, [text = std::move(text), selection](platform::Clipboard& clipboard, auto answer) {
+        answer(clipboard.write_text(text, selection));
+    });
+}
+
+// Puts back what a snapshot held; an empty one leaves empty text, as there is no giving the
+// selection back to an owner that has gone.
+std::optional<Status> restore_on_main(Paste& paste, platform::ClipboardSnapshot saved, platform::Selection selection) {
+    if (saved.empty()) return write_on_main(paste, std::string(), selection);
+    return on_main<Status>(paste, [saved = std::move(saved), selection](platform::Clipboard& clipboard, auto answer) {
+        answer(clipboard.restore(saved, selection));
     });
 }
 
 Status key(Paste& paste, SimKey key, KeyDirection direction, std::string_view failure) {
     if (auto sent = paste.simulation->key(key, direction); !sent) return err(fmt::format("{}{}", failure, sent.error()));
+    if (direction == KeyDirection::Press) {
+        paste.down.push_back(key);
+    } else if (direction == KeyDirection::Release) {
+        if (auto it = std::find(paste.down.rbegin(), paste.down.rend(), key); it != paste.down.rend())
+            paste.down.erase(std::next(it).base());
+    }
     return {};
+}
+
+std::string key_names(const std::vector<platform::HeldKey>& keys) {
+    std::string names;
+    for (const auto& k : keys) names += (names.empty() ? "" : ", ") + k.name;
+    return names;
+}
+
+// The keys the user holds; none when the keyboard cannot be asked (the paste goes on as before).
+std::vector<platform::HeldKey> held_keys(Paste& paste) {
+    auto held = paste.simulation->held_keys();
+    if (!held) {
+        log::debug(kLogTarget, "Cannot tell which keys are held: {}", held.error());
+        return {};
+    }
+    return std::move(*held);
+}
+
+// Before our first key of a step: waits until the user has let go of every key, at the latest
+// until the deadline, then lets go of the modifiers still held (given back by leave_keyboard_as_found).
+// Any key counts, not only the shortcut's: a key held for anything else mixes with ours just
+// the same. Answers when the keys were up (or the wait gave up).
+Result<Clock::time_point> hands_off(Paste& paste) {
+    const auto started = Clock::now();
+    auto held = held_keys(paste);
+    while (!held.empty() && Clock::now() < paste.keys_deadline) {
+        if (!paste.worker.sleep_for(kKeyPoll)) return err(kEnding);
+        held = held_keys(paste);
+    }
+    const auto up = Clock::now();
+    if (up - started >= kKeyPoll)
+        log::debug(kLogTarget, "Waited {} for the keys to be let go", format::duration(up - started));
+    std::vector<platform::HeldKey> released;
+    for (const auto& k : held) {
+        if (!k.modifier || std::find(paste.cleared.begin(), paste.cleared.end(), k) != paste.cleared.end()) continue;
+        if (auto sent = paste.simulation->held_key(k, KeyDirection::Release); !sent) {
+            log::debug(kLogTarget, "Could not let go of {}: {}", k.name, sent.error());
+            continue;
+        }
+        paste.cleared.push_back(k);
+        released.push_back(k);
+    }
+    if (!released.empty())
+        log::debug(kLogTarget, "Keys still held after the wait: {}; let go of the modifiers {} for the paste",
+                   key_names(held), key_names(released));
+    return up;
+}
+
+// Lets go of every key we pressed, then gives the user back the modifiers still under a finger.
+// A modifier the user let go of meanwhile stays up: pressing it again would leave it stuck.
+void leave_keyboard_as_found(Paste& paste, bool ending) {
+    while (!paste.down.empty()) {
+        const SimKey k = paste.down.back();
+        paste.down.pop_back();
+        if (auto sent = paste.simulation->key(k, KeyDirection::Release); !sent)
+            log::error(kLogTarget, "Failed to release {}: {}", platform::sim_key_name(k), sent.error());
+    }
+    if (paste.cleared.empty() || ending) return;
+    auto held = paste.simulation->held_keys();
+    if (!held) return;
+    for (const auto& k : paste.cleared) {
+        if (std::find_if(held->begin(), held->end(), [&](const auto& h) { return h.code == k.code; }) == held->end())
+            continue;
+        if (auto sent = paste.simulation->held_key(k, KeyDirection::Press); !sent)
+            log::debug(kLogTarget, "Could not press {} again: {}", k.name, sent.error());
+    }
+    paste.cleared.clear();
 }
 
 Status wait(Paste& paste, std::chrono::milliseconds duration) {
@@ -155,22 +259,50 @@ Status wait(Paste& paste, std::chrono::milliseconds duration) {
 
 Status clipboard_paste(Paste& paste, PasteMethod method, const std::string& text, std::uint64_t delay_ms) {
     if (!paste.clipboard) return err("Failed to write to clipboard: no clipboard is available");
+    // Terminals paste the primary selection on Shift+Insert, other applications the clipboard.
+    const bool primary_too = method == PasteMethod::ShiftInsert;
+    using platform::Selection;
     // Everything the owner offers is saved, so an image or a file list comes back whole.
-    auto saved = on_main<platform::ClipboardSnapshot>(
-        paste, [](platform::Clipboard& clipboard, auto answer) { clipboard.snapshot(std::move(answer)); });
-    if (!saved) return err(fmt::format("Failed to write to clipboard: {}", kEnding));
+    auto take_snapshot = [&](Selection selection) {
+        return on_main<platform::ClipboardSnapshot>(paste, [selection](platform::Clipboard& clipboard, auto answer) {
+            clipboard.snapshot(selection, std::move(answer));
+        });
+    };
+    Unrestored saved;
+    if (auto snapshot = take_snapshot(Selection::Clipboard))
+        saved.clipboard = std::move(*snapshot);
+    else
+        return err(fmt::format("Failed to write to clipboard: {}", kEnding));
+    if (primary_too) {
+        saved.primary = take_snapshot(Selection::Primary);
+        if (!saved.primary) return err(fmt::format("Failed to write to clipboard: {}", kEnding));
+    }
 
-    const std::uint64_t served_before = paste.clipboard->transfers_served();
     auto written = write_on_main(paste, text);
     if (!written) return err(fmt::format("Failed to write to clipboard: {}", kEnding));
     if (!*written) return err(fmt::format("Failed to write to clipboard: {}", written->error()));
+    // From here on the user's contents are ours to put back, even when the app ends midway.
+    paste.worker.set_unrestored(saved);
+    if (primary_too) {
+        auto selected = write_on_main(paste, text, Selection::Primary);
+        if (!selected) return err(fmt::format("Failed to write to clipboard: {}", kEnding));
+        if (!*selected) return err(fmt::format("Failed to write to clipboard: {}", selected->error()));
+    }
 
-    if (auto waited = wait(paste, std::chrono::milliseconds(delay_ms)); !waited) return waited;
+    auto up = hands_off(paste);
+    if (!up) return err(up.error());
+    // The delay counts from the moment the user's keys came up.
+    const auto settled = *up + std::chrono::milliseconds(delay_ms);
+    if (const auto now = Clock::now(); settled > now)
+        if (auto waited = wait(paste, std::chrono::ceil<std::chrono::milliseconds>(settled - now)); !waited)
+            return waited;
 
-    std::chrono::steady_clock::time_point clicked;
+    // Only fetches after the keystroke count: a clipboard manager copies new contents at once.
+    const std::uint64_t served_before = paste.clipboard->transfers_served();
+    Clock::time_point clicked;
     auto click = [&](SimKey k, std::string_view failure) -> Status {
         auto outcome = key(paste, k, KeyDirection::Click, failure);
-        clicked = std::chrono::steady_clock::now();
+        clicked = Clock::now();
         if (!outcome) return outcome;
         return wait(paste, kAfterClick);
     };
@@ -201,16 +333,23 @@ Status clipboard_paste(Paste& paste, PasteMethod method, const std::string& text
 
     if (auto waited = wait(paste, kBeforeRestore); !waited) return waited;
     // Restoring before the target fetched the transcript would paste the old contents.
-    while (paste.clipboard->transfers_served() == served_before &&
-           std::chrono::steady_clock::now() < clicked + kLatestRestore)
+    while (paste.clipboard->transfers_served() == served_before && Clock::now() < clicked + kLatestRestore)
         if (auto waited = wait(paste, 5ms); !waited) return waited;
+    if (paste.clipboard->transfers_served() == served_before) {
+        // The keystroke meant something else there (a terminal takes Ctrl+V as a control
+        // character): the transcript stays on the clipboard for the user to paste by hand.
+        paste.worker.set_unrestored(std::nullopt);
+        return err(kPasteNotTaken);
+    }
 
-    auto restored = saved->empty() ? write_on_main(paste, std::string())
-                                   : on_main<Status>(paste, [snapshot = std::move(*saved)](platform::Clipboard& clipboard,
-                                                                                            auto answer) {
-                                         answer(clipboard.restore(snapshot));
-                                     });
+    auto restored = restore_on_main(paste, std::move(saved.clipboard), Selection::Clipboard);
     if (restored && !*restored) log::debug(kLogTarget, "Failed to restore the clipboard: {}", restored->error());
+    if (saved.primary) {
+        auto reselected = restore_on_main(paste, std::move(*saved.primary), Selection::Primary);
+        if (reselected && !*reselected)
+            log::debug(kLogTarget, "Failed to restore the primary selection: {}", reselected->error());
+    }
+    if (restored) paste.worker.set_unrestored(std::nullopt);
     return {};
 }
 
@@ -236,6 +375,7 @@ Status external_program(Paste& paste, const std::optional<std::string>& configur
 
 Status auto_submit(Paste& paste, settings::AutoSubmitKey submit_key) {
     if (auto waited = wait(paste, kBeforeSubmit); !waited) return waited;
+    if (auto up = hands_off(paste); !up) return err(up.error());
     constexpr const char* kPressReturn = "Failed to press Return key: ";
     constexpr const char* kReleaseReturn = "Failed to release Return key: ";
     std::optional<SimKey> modifier;
@@ -268,6 +408,11 @@ Status run_paste(Paste& paste, platform::InputSimulationState& state, const sett
     std::lock_guard lock(state.mutex);
     paste.simulation = state.simulation.get();
     if (!paste.simulation) return err("Input simulation is not initialized");
+    // Runs on every road out, the app's end included, while the lock is still held.
+    struct Tidy {
+        Paste& paste;
+        ~Tidy() { leave_keyboard_as_found(paste, paste.worker.stopping()); }
+    } tidy{paste};
 
     Status delivered;
     switch (s.paste_method) {
@@ -277,7 +422,9 @@ Status run_paste(Paste& paste, platform::InputSimulationState& state, const sett
             delivered = clipboard_paste(paste, s.paste_method, text, s.paste_delay_ms);
             break;
         case PasteMethod::Direct:
-            if (auto typed = paste.simulation->text(text); !typed)
+            if (auto up = hands_off(paste); !up)
+                delivered = err(up.error());
+            else if (auto typed = paste.simulation->text(text); !typed)
                 delivered = err(fmt::format("Failed to send text directly: {}", typed.error()));
             break;
         case PasteMethod::None:
@@ -303,7 +450,7 @@ Status run_paste(Paste& paste, platform::InputSimulationState& state, const sett
 
 }  // namespace
 
-void paste_transcription(std::string text, shell::AppHandle& app, PasteDone done) {
+void paste_transcription(std::string text, shell::AppHandle& app, PasteDone done, Clock::time_point stopped) {
     const settings::AppSettings s = settings::get_settings(app);
     if (s.append_trailing_space) text.push_back(' ');
     log::info(kLogTarget, "Using paste method: {}, delay: {}ms", settings::enum_debug_name(s.paste_method),
@@ -325,11 +472,38 @@ void paste_transcription(std::string text, shell::AppHandle& app, PasteDone done
         app.manage(std::make_shared<PasteWorker>());
         worker = app.try_state<PasteWorker>();
     }
-    worker->post([&app, state, clipboard = app.try_state<platform::Clipboard>(), s, text = std::move(text),
-                  finish](PasteWorker& running) {
+    worker->post([&app, state, clipboard = app.try_state<platform::Clipboard>(), s, text = std::move(text), finish,
+                  deadline = stopped + kKeysUpWithin](PasteWorker& running) {
         Paste paste{app, running, clipboard};
-        finish(run_paste(paste, *state, s, text));
+        paste.keys_deadline = deadline;
+        auto outcome = run_paste(paste, *state, s, text);
+        if (running.stopping()) {
+            // Nobody is left to tell; finish_pasting puts the clipboard back.
+            log::debug(kLogTarget, "Paste abandoned: {}", kEnding);
+            return;
+        }
+        finish(std::move(outcome));
     });
+}
+
+void finish_pasting(shell::AppHandle& app) {
+    std::optional<Unrestored> unrestored;
+    if (auto worker = app.try_state<PasteWorker>()) {
+        worker->stop();
+        unrestored = worker->take_unrestored();
+    }
+    auto clipboard = app.try_state<platform::Clipboard>();
+    if (!clipboard) return;
+    if (unrestored) {
+        auto put_back = [&](platform::ClipboardSnapshot saved, platform::Selection selection) {
+            const Status outcome =
+                saved.empty() ? clipboard->write_text(std::string(), selection) : clipboard->restore(saved, selection);
+            if (!outcome) log::debug(kLogTarget, "Failed to restore the clipboard at exit: {}", outcome.error());
+        };
+        put_back(std::move(unrestored->clipboard), platform::Selection::Clipboard);
+        if (unrestored->primary) put_back(std::move(*unrestored->primary), platform::Selection::Primary);
+    }
+    clipboard->keep_after_exit();
 }
 
 }  // namespace sorvi::clipboard

@@ -198,6 +198,14 @@ describe("main layout", () => {
     expect(document.querySelector(".toast b")).toBeNull();
   });
 
+  it("a paste the application refused becomes a toast with the core's text and its remedy", async () => {
+    bridge = baseBridge();
+    await mount();
+    const text = "The focused application did not take the pasted text; it is left on the clipboard.";
+    await bridge.emit("paste-error", text);
+    expect(toastStore.get().toasts.map((t) => t.text)).toEqual([text]);
+  });
+
   it("a page that throws shows its error while the sidebar and footer keep working", async () => {
     sectionPages.models = () => {
       throw new Error("models page broke");

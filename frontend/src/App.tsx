@@ -183,6 +183,8 @@ export function App() {
 
   useEffect(() => {
     const sub = listen("recording-error", (e) => toast.error(t("errors.recordingFailed", { error: String(e.payload) })));
+    // The core's text already says what happened and what to do.
+    const pasteSub = listen("paste-error", (e) => toast.error(String(e.payload)));
     const onKey = (e: KeyboardEvent) => {
       if (e.shiftKey && (e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "d") {
         e.preventDefault();
@@ -194,6 +196,7 @@ export function App() {
     return () => {
       window.removeEventListener("keydown", onKey);
       void sub.then((un) => un());
+      void pasteSub.then((un) => un());
     };
   }, [t]);
 

@@ -565,6 +565,7 @@ export const events = [
   "model-deleted",
   "history-updated",
   "recording-error",
+  "paste-error",
   "show-overlay",
   "hide-overlay",
   "mic-level",
@@ -587,6 +588,7 @@ export type EventPayloads = {
   "model-deleted": string;
   "history-updated": null;
   "recording-error": string;
+  "paste-error": string;
   "show-overlay": "recording" | "transcribing" | "processing";
   "hide-overlay": null;
   "mic-level": number[];

@@ -6,15 +6,17 @@
 #include "actions/idle.hpp"
 #include "actions/shortcut_action.hpp"
 #include "clipboard.hpp"
+#include "events/events.hpp"
 #include "format/debug_format.hpp"
 #include "log/log.hpp"
 #include "shell/app_shell.hpp"
 
 namespace sorvi::actions {
 
-void run_paste_job(shell::AppHandle& app, const std::string& text, std::chrono::steady_clock::time_point started) {
-    PasteFunction paste = [](shell::AppHandle& app, const std::string& text, PasteDone done) {
-        clipboard::paste_transcription(text, app, std::move(done));
+void run_paste_job(shell::AppHandle& app, const std::string& text, std::chrono::steady_clock::time_point started,
+                   std::chrono::steady_clock::time_point stopped) {
+    PasteFunction paste = [stopped](shell::AppHandle& app, const std::string& text, PasteDone done) {
+        clipboard::paste_transcription(text, app, std::move(done), stopped);
     };
     if (auto service = app.try_state<PasteService>(); service && service->paste) paste = service->paste;
 
@@ -26,15 +28,20 @@ void run_paste_job(shell::AppHandle& app, const std::string& text, std::chrono::
         if (outcome)
             log::debug(kLogTarget, "Text pasted successfully in {}",
                        format::duration(std::chrono::steady_clock::now() - started));
-        else
+        else {
             log::error(kLogTarget, "Failed to paste transcription: {}", outcome.error());
+            // The transcript is in the history (and on the clipboard when the target refused it);
+            // the user has to hear that it did not arrive.
+            events::emit_paste_error(app, outcome.error());
+        }
         reset_to_idle(app);
     });
 }
 
-Status queue_paste_job(shell::AppHandle& app, std::string text) {
+Status queue_paste_job(shell::AppHandle& app, std::string text, std::chrono::steady_clock::time_point stopped) {
     const auto started = std::chrono::steady_clock::now();
-    return app.run_on_main_thread([&app, text = std::move(text), started] { run_paste_job(app, text, started); });
+    return app.run_on_main_thread(
+        [&app, text = std::move(text), started, stopped] { run_paste_job(app, text, started, stopped); });
 }
 
 }  // namespace sorvi::actions

@@ -25,10 +25,14 @@ struct PasteService {
     PasteFunction paste;
 };
 
-// The job itself; runs on the main thread. `started`: when the job was made, before queueing.
-void run_paste_job(shell::AppHandle& app, const std::string& text, std::chrono::steady_clock::time_point started);
+// The job itself; runs on the main thread. `started`: when the job was made, before queueing;
+// `stopped`: when the dictation stopped (the user's keys get a moment from then to come up).
+// A failed paste goes to the pages as "paste-error".
+void run_paste_job(shell::AppHandle& app, const std::string& text, std::chrono::steady_clock::time_point started,
+                   std::chrono::steady_clock::time_point stopped = std::chrono::steady_clock::now());
 
 // Queues the job on the main thread; an error when it could not be queued (the job never runs).
-Status queue_paste_job(shell::AppHandle& app, std::string text);
+Status queue_paste_job(shell::AppHandle& app, std::string text,
+                       std::chrono::steady_clock::time_point stopped = std::chrono::steady_clock::now());
 
 }  // namespace sorvi::actions

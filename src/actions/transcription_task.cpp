@@ -85,7 +85,7 @@ void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id
         run_history_save_task(samples_for_history, text, post_processed_text, post_process_prompt, *history);
     });
 
-    if (auto queued = queue_paste_job(app, std::move(final_text)); !queued) {
+    if (auto queued = queue_paste_job(app, std::move(final_text), task_started); !queued) {
         log::error(kLogTarget, "Failed to run paste on main thread: {}", queued.error());
         reset_to_idle(app);
     }

@@ -6,6 +6,7 @@
 #include "actions/cancel_binding.hpp"
 #include "app/shell_operations.hpp"
 #include "autostart/autostart.hpp"
+#include "clipboard.hpp"
 #include "commands/commands.hpp"
 #include "log/log.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
@@ -254,6 +255,10 @@ int run_app(shell::AppHandle& app, cli::CliArgs args, logging::ConsoleFilterChoi
     hooks.on_window_event = on_window_event;
     hooks.on_run_event = on_run_event;
     const int code = app.run(std::move(hooks));
+
+    // While the display is still open: a paste cut short lets its keys go and gives the user's
+    // clipboard back, which then goes to the desktop's clipboard manager.
+    clipboard::finish_pasting(app);
 
     // Second launches stop reaching a program that is going away.
     if (auto channel = app.try_state<single_instance::InstanceChannel>()) channel->stop();

@@ -18,6 +18,7 @@ const std::vector<EventDescription>& event_catalogue() {
         {kModelDeleted, "string"},
         {kHistoryUpdated, "null"},
         {kRecordingError, "string"},
+        {kPasteError, "string"},
         {kShowOverlay, "\"recording\" | \"transcribing\" | \"processing\""},
         {kHideOverlay, "null"},
         {kMicLevel, "number[]"},
@@ -129,6 +130,7 @@ void emit_model_download_cancelled(shell::AppHandle& app, std::string_view model
 void emit_model_deleted(shell::AppHandle& app, std::string_view model_id) { send(app, kModelDeleted, model_id); }
 void emit_history_updated(shell::AppHandle& app) { send(app, kHistoryUpdated, nullptr); }
 void emit_recording_error(shell::AppHandle& app, std::string_view error) { send(app, kRecordingError, error); }
+void emit_paste_error(shell::AppHandle& app, std::string_view error) { send(app, kPasteError, error); }
 void emit_show_overlay(shell::AppHandle& app, std::string_view state) { send(app, kShowOverlay, state); }
 void emit_hide_overlay(shell::AppHandle& app) { send(app, kHideOverlay, nullptr); }
 void emit_mic_level(shell::AppHandle& app, const std::vector<float>& levels) { send(app, kMicLevel, levels); }

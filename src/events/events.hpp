@@ -33,6 +33,7 @@ inline constexpr std::string_view kModelDownloadCancelled = "model-download-canc
 inline constexpr std::string_view kModelDeleted = "model-deleted";
 inline constexpr std::string_view kHistoryUpdated = "history-updated";
 inline constexpr std::string_view kRecordingError = "recording-error";
+inline constexpr std::string_view kPasteError = "paste-error";
 inline constexpr std::string_view kShowOverlay = "show-overlay";
 inline constexpr std::string_view kHideOverlay = "hide-overlay";
 inline constexpr std::string_view kMicLevel = "mic-level";
@@ -40,7 +41,7 @@ inline constexpr std::string_view kFileTranscriptionProgress = "file-transcripti
 inline constexpr std::string_view kFormatTextProgress = "format-text-progress";
 inline constexpr std::string_view kGruvoKeysEvent = "gruvo-keys-event";
 
-// The 18 events in catalogue order.
+// The 19 events in catalogue order.
 const std::vector<EventDescription>& event_catalogue();
 
 // Payload records (outside the command types), as the front end declares them, in catalogue order.
@@ -78,6 +79,8 @@ void emit_model_download_cancelled(shell::AppHandle& app, std::string_view model
 void emit_model_deleted(shell::AppHandle& app, std::string_view model_id);
 void emit_history_updated(shell::AppHandle& app);
 void emit_recording_error(shell::AppHandle& app, std::string_view error);
+// A dictation's text did not reach the focused application; the payload says why and what to do.
+void emit_paste_error(shell::AppHandle& app, std::string_view error);
 void emit_show_overlay(shell::AppHandle& app, std::string_view state);
 void emit_hide_overlay(shell::AppHandle& app);
 void emit_mic_level(shell::AppHandle& app, const std::vector<float>& levels);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -23,6 +24,14 @@ struct CursorPosition {
     bool operator==(const CursorPosition&) const = default;
 };
 
+// A key the user holds down, as the keyboard reports it.
+struct HeldKey {
+    unsigned code = 0;      // the platform's key code
+    std::string name;       // for the log ("Control_L")
+    bool modifier = false;  // it changes what our keys mean (Shift, Control, Alt, Super, AltGr)
+    bool operator==(const HeldKey&) const = default;
+};
+
 class InputSimulation {
 public:
     virtual ~InputSimulation() = default;
@@ -32,6 +41,10 @@ public:
     virtual Status text(std::string_view text) = 0;
     // The pointer's position on the screen, in pixels.
     virtual Result<CursorPosition> cursor_position() = 0;
+    // The keys down right now on the user's keyboards (physically, whatever we sent since).
+    virtual Result<std::vector<HeldKey>> held_keys() = 0;
+    // Lets a held key go, or presses it again, as though the user had.
+    virtual Status held_key(const HeldKey& key, KeyDirection direction) = 0;
 };
 
 // How the platform makes its input-simulation instance; registered as managed state at start-up.

@@ -14,6 +14,8 @@ std::optional<std::string> text_of(const ClipboardSnapshot& contents) {
         if (item.target == "UTF8_STRING" || item.target == "text/plain;charset=utf-8") return item.data;
     return std::nullopt;
 }
+std::size_t slot(Selection selection) { return selection == Selection::Primary ? 1 : 0; }
+const char* label(Selection selection) { return selection == Selection::Primary ? "primary" : "clipboard"; }
 }  // namespace
 
 void MemoryClipboard::note(std::string line) {
@@ -24,7 +26,7 @@ void MemoryClipboard::read_text(std::function<void(Result<std::string>)> done) {
     std::optional<std::string> text;
     {
         std::lock_guard lock(mutex_);
-        text = text_of(contents_);
+        text = text_of(contents_[0]);
     }
     if (text)
         done(std::move(*text));
@@ -32,54 +34,56 @@ void MemoryClipboard::read_text(std::function<void(Result<std::string>)> done) {
         done(err("the clipboard holds no text"));
 }
 
-Status MemoryClipboard::write_text(const std::string& text) {
+Status MemoryClipboard::write_text(const std::string& text, Selection selection) {
     {
         std::lock_guard lock(mutex_);
         if (write_error_) return err(*write_error_);
-        contents_.items = {text_item(text)};
+        contents_[slot(selection)].items = {text_item(text)};
     }
-    note(fmt::format("clipboard write {}", format::quoted(text)));
+    note(fmt::format("{} write {}", label(selection), format::quoted(text)));
     return {};
 }
 
-void MemoryClipboard::snapshot(std::function<void(ClipboardSnapshot)> done) {
+void MemoryClipboard::snapshot(Selection selection, std::function<void(ClipboardSnapshot)> done) {
     ClipboardSnapshot copy;
     {
         std::lock_guard lock(mutex_);
-        copy = contents_;
+        copy = contents_[slot(selection)];
     }
-    note("clipboard snapshot");
+    note(fmt::format("{} snapshot", label(selection)));
     done(std::move(copy));
 }
 
-Status MemoryClipboard::restore(const ClipboardSnapshot& snapshot) {
+Status MemoryClipboard::restore(const ClipboardSnapshot& snapshot, Selection selection) {
     if (snapshot.empty()) return err("nothing to restore");
     std::string targets;
     {
         std::lock_guard lock(mutex_);
         if (write_error_) return err(*write_error_);
-        contents_ = snapshot;
+        contents_[slot(selection)] = snapshot;
         for (const auto& item : snapshot.items) targets += (targets.empty() ? "" : " ") + item.target;
     }
-    note(fmt::format("clipboard restore [{}]", targets));
+    note(fmt::format("{} restore [{}]", label(selection), targets));
     return {};
 }
 
-std::optional<std::string> MemoryClipboard::fetch_text() {
+void MemoryClipboard::keep_after_exit() { note("clipboard kept after exit"); }
+
+std::optional<std::string> MemoryClipboard::fetch_text(Selection selection) {
     std::lock_guard lock(mutex_);
-    auto text = text_of(contents_);
+    auto text = text_of(contents_[slot(selection)]);
     if (text) ++served_;
     return text;
 }
 
-void MemoryClipboard::set_contents(ClipboardSnapshot contents) {
+void MemoryClipboard::set_contents(ClipboardSnapshot contents, Selection selection) {
     std::lock_guard lock(mutex_);
-    contents_ = std::move(contents);
+    contents_[slot(selection)] = std::move(contents);
 }
 
-ClipboardSnapshot MemoryClipboard::contents() const {
+ClipboardSnapshot MemoryClipboard::contents(Selection selection) const {
     std::lock_guard lock(mutex_);
-    return contents_;
+    return contents_[slot(selection)];
 }
 
 void MemoryClipboard::fail_writes(std::optional<std::string> error) {

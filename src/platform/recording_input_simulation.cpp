@@ -35,6 +35,35 @@ Result<CursorPosition> RecordingInputSimulation::cursor_position() {
     return cursor_;
 }
 
+Result<std::vector<HeldKey>> RecordingInputSimulation::held_keys() {
+    std::lock_guard lock(mutex_);
+    ++held_queries_;
+    if (held_error_) return err(*held_error_);
+    if (held_.empty()) return std::vector<HeldKey>{};
+    auto state = held_.front();
+    if (held_.size() > 1) held_.pop_front();
+    return state;
+}
+
+Status RecordingInputSimulation::held_key(const HeldKey& key, KeyDirection direction) {
+    return record(fmt::format("held {} {}", key.name, key_direction_name(direction)));
+}
+
+void RecordingInputSimulation::script_held_keys(std::vector<std::vector<HeldKey>> states) {
+    std::lock_guard lock(mutex_);
+    held_.assign(states.begin(), states.end());
+}
+
+void RecordingInputSimulation::fail_held_keys(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    held_error_ = std::move(error);
+}
+
+int RecordingInputSimulation::held_key_queries() const {
+    std::lock_guard lock(mutex_);
+    return held_queries_;
+}
+
 void RecordingInputSimulation::set_hook(Hook hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);

@@ -260,6 +260,10 @@ TEST_F(Dictation, ThePasteStandInFailsUntilInputSimulationExists) {
     dictate(tone(2 * 16000));
     ASSERT_TRUE(pump_until([&] { return logs.contains("Failed to paste transcription: "); }));
     EXPECT_TRUE(logs.contains("Failed to paste transcription: Input simulation is not initialized"));
+    // The failure reaches the pages too, the way every dictation failure does.
+    const auto told = overlay_window()->payloads_of("paste-error");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].get<std::string>(), "Input simulation is not initialized");
     EXPECT_TRUE(pump_until([&] { return tray_->state() == TrayIconState::Idle; }));
     EXPECT_TRUE(overlay_hidden_eventually());
     EXPECT_TRUE(eventually([&] { return history_rows().size() == 1; }));

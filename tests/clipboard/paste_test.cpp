@@ -42,7 +42,9 @@ using ::testing::IsEmpty;
 
 class PasteTest : public ::testing::Test {
 protected:
-    PasteTest() {
+    PasteTest() { SetUpAgain(); }
+    // A fresh app with fresh doubles (after a test dropped the app).
+    void SetUpAgain() {
         app_ = std::make_unique<shell::HeadlessShell>(
             shell::AppConfig{}, shell::HeadlessDirs{dir_ / "data", dir_ / "logs", dir_ / "resources"});
         settings::register_settings_services(*app_, std::make_shared<platform::MemoryCredentialStore>());
@@ -51,11 +53,14 @@ protected:
         auto input = std::make_unique<platform::RecordingInputSimulation>([this](std::string line) { note(line); });
         input_ = input.get();
         state_ = std::make_shared<platform::InputSimulationState>(std::move(input));
-        // The target application: it fetches the clipboard when the paste key goes down.
+        // The target application: it fetches the clipboard when the paste key goes down (a
+        // terminal takes the primary selection on Shift+Insert).
         input_->set_hook([this](const std::string& line) -> Status {
             if (failing_ == line) return err("boom");
+            if (refusing_) return {};
             if (line == "V click" || line == "Insert click") {
-                if (auto text = clipboard_->fetch_text()) note("target got " + *text);
+                const auto selection = line == "Insert click" ? platform::Selection::Primary : platform::Selection::Clipboard;
+                if (auto text = clipboard_->fetch_text(selection)) note("target got " + *text);
             }
             return {};
         });
@@ -77,14 +82,18 @@ protected:
         return journal_;
     }
 
-    // Runs one paste with the main loop turning until it reports.
-    Status paste(const std::string& text) {
+    // Runs one paste with the main loop turning until it reports. By default the dictation
+    // stopped long ago, so keys still held are not waited for.
+    Status paste(const std::string& text, Clock::time_point stopped = Clock::now() - 10s) {
         bool done = false;
         Status outcome = err("no reply");
-        paste_transcription(text, *app_, [&](Status s) {
-            outcome = std::move(s);
-            done = true;
-        });
+        paste_transcription(
+            text, *app_,
+            [&](Status s) {
+                outcome = std::move(s);
+                done = true;
+            },
+            stopped);
         EXPECT_TRUE(app_->run_pending_until([&] { return done; }, 20s)) << "the paste never reported";
         return outcome;
     }
@@ -97,6 +106,7 @@ protected:
     platform::RecordingInputSimulation* input_ = nullptr;
     std::shared_ptr<platform::InputSimulationState> state_;
     std::string failing_;  // the event line the input double fails
+    bool refusing_ = false;  // the target takes nothing from the clipboard
     std::mutex mutex_;
     std::vector<std::string> journal_;
 };
@@ -116,17 +126,25 @@ TEST_F(PasteTest, ClipboardMethodsPasteAndPutTheOldContentsBack) {
         SCOPED_TRACE(std::string(settings::enum_text(c.method)));
         configure([&](AppSettings& s) { s.paste_method = c.method; });
         clipboard_->set_contents(text_contents("before ✓"));
+        clipboard_->set_contents(text_contents("selected"), platform::Selection::Primary);
         journal_.clear();
         ASSERT_TRUE(paste("héllo").ok());
-        std::vector<std::string> expected = {"clipboard snapshot", "clipboard write \"héllo\""};
+        // Shift+Insert pastes the primary selection in terminals: it gets the text too.
+        const bool primary = c.method == PasteMethod::ShiftInsert;
+        std::vector<std::string> expected = {"clipboard snapshot"};
+        if (primary) expected.push_back("primary snapshot");
+        expected.push_back("clipboard write \"héllo\"");
+        if (primary) expected.push_back("primary write \"héllo\"");
         // The target fetches the clipboard while the paste key goes down.
         for (const auto& k : c.keys) {
             if (k == "V click" || k == "Insert click") expected.push_back("target got héllo");
             expected.push_back(k);
         }
         expected.push_back("clipboard restore [UTF8_STRING]");
+        if (primary) expected.push_back("primary restore [UTF8_STRING]");
         EXPECT_THAT(journal(), ElementsAreArray(expected));
         EXPECT_EQ(clipboard_->contents().items, text_contents("before ✓").items);
+        EXPECT_EQ(clipboard_->contents(platform::Selection::Primary).items, text_contents("selected").items);
     }
 }
 
@@ -162,17 +180,17 @@ TEST_F(PasteTest, AFailedKeyEventStopsThePasteAndKeepsTheTranscript) {
         PasteMethod method;
         std::string failing;
         std::string error;
-        std::vector<std::string> sent;  // the key events that went out before it
+        std::vector<std::string> sent;  // the key events that went out: before it, and the keys let go after it
     };
     const std::vector<Case> cases = {
         {PasteMethod::CtrlV, "Command down", "Failed to press modifier key: boom", {}},
-        {PasteMethod::CtrlV, "V click", "Failed to click V key: boom", {"Command down"}},
+        {PasteMethod::CtrlV, "V click", "Failed to click V key: boom", {"Command down", "Command up"}},
         {PasteMethod::CtrlV, "Command up", "Failed to release modifier key: boom", {"Command down", "V click"}},
-        {PasteMethod::CtrlShiftV, "Shift down", "Failed to press Shift key: boom", {"Command down"}},
+        {PasteMethod::CtrlShiftV, "Shift down", "Failed to press Shift key: boom", {"Command down", "Command up"}},
         {PasteMethod::CtrlShiftV, "Shift up", "Failed to release Shift key: boom",
-         {"Command down", "Shift down", "V click"}},
+         {"Command down", "Shift down", "V click", "Command up"}},
         {PasteMethod::ShiftInsert, "Shift down", "Failed to press Shift key: boom", {}},
-        {PasteMethod::ShiftInsert, "Insert click", "Failed to click Insert key: boom", {"Shift down"}},
+        {PasteMethod::ShiftInsert, "Insert click", "Failed to click Insert key: boom", {"Shift down", "Shift up"}},
         {PasteMethod::ShiftInsert, "Shift up", "Failed to release Shift key: boom", {"Shift down", "Insert click"}},
     };
     initialize_input();
@@ -189,10 +207,12 @@ TEST_F(PasteTest, AFailedKeyEventStopsThePasteAndKeepsTheTranscript) {
         auto outcome = paste("new");
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error(), c.error);
-        // No later key event, no restore, no Enter, no copy: the transcript stays.
+        // No later key event but the release of what is down, no restore, no Enter, no copy:
+        // the transcript stays.
         std::vector<std::string> keys;
         for (const auto& line : journal())
-            if (line.rfind("clipboard", 0) != 0 && line.rfind("target", 0) != 0) keys.push_back(line);
+            if (line.rfind("clipboard", 0) != 0 && line.rfind("primary", 0) != 0 && line.rfind("target", 0) != 0)
+                keys.push_back(line);
         EXPECT_EQ(keys, c.sent);
         EXPECT_EQ(journal().back().find("restore"), std::string::npos);
         EXPECT_EQ(clipboard_->contents().items, text_contents("new").items);
@@ -340,6 +360,122 @@ TEST_F(PasteTest, ASecondPasteWaitsForTheFirst) {
                                        "V click", "Command up", "clipboard write \"\"", "clipboard snapshot",
                                        "clipboard write \"two\"", "Command down", "target got two", "V click",
                                        "Command up", "clipboard restore [UTF8_STRING]"));
+}
+
+// ---- the user's keys
+
+const platform::HeldKey kSuperR{134, "Super_R", true};
+const platform::HeldKey kControl{37, "Control_L", true};
+const platform::HeldKey kAlt{64, "Alt_L", true};
+const platform::HeldKey kSpace{65, "space", false};
+
+TEST_F(PasteTest, OurKeysWaitForTheUsersAndModifiersStillHeldAreLetGoAroundThem) {
+    using Held = std::vector<platform::HeldKey>;
+    struct Case {
+        std::string name;
+        PasteMethod method;
+        bool just_stopped;         // the user's keys still have their second to come up
+        std::vector<Held> held;    // what each query of the keyboard finds; the last one stays
+        std::vector<std::string> keys;  // every key event, ours and the user's, in order
+        bool auto_submit = false;
+    };
+    const std::vector<Case> cases = {
+        {"the tapped key comes up during the wait", PasteMethod::CtrlV, true, {{kSuperR}, {kSuperR}, {kSuperR}, {}},
+         {"Command down", "V click", "Command up"}},
+        {"a chord let go one key after the other", PasteMethod::CtrlV, true,
+         {{kControl, kAlt, kSpace}, {kControl, kAlt}, {kAlt}, {}}, {"Command down", "V click", "Command up"}},
+        {"Ctrl+Alt held on: typed without them, given back after", PasteMethod::Direct, false, {{kControl, kAlt}},
+         {"held Control_L up", "held Alt_L up", "text \"go\"", "held Control_L down", "held Alt_L down"}},
+        {"cleared through the auto-submit too", PasteMethod::Direct, false, {{kControl}},
+         {"held Control_L up", "text \"go\"", "Return down", "Return up", "held Control_L down"}, true},
+        {"a modifier let go meanwhile is not pressed again", PasteMethod::CtrlV, false, {{kControl}, {}},
+         {"held Control_L up", "Command down", "V click", "Command up"}},
+        {"a plain key is waited for but never touched", PasteMethod::Direct, false, {{kSpace}}, {"text \"go\""}},
+    };
+    initialize_input();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure([&](AppSettings& s) {
+            s.paste_method = c.method;
+            s.auto_submit = c.auto_submit;
+        });
+        input_->script_held_keys(c.held);
+        const int queries_before = input_->held_key_queries();
+        journal_.clear();
+        ASSERT_TRUE(paste("go", c.just_stopped ? Clock::now() : Clock::now() - 10s).ok());
+        std::vector<std::string> keys;
+        for (const auto& line : journal())
+            if (line.rfind("clipboard", 0) != 0 && line.rfind("target", 0) != 0) keys.push_back(line);
+        EXPECT_EQ(keys, c.keys);
+        if (c.just_stopped) EXPECT_GE(input_->held_key_queries() - queries_before, static_cast<int>(c.held.size()));
+    }
+
+    // A keyboard that cannot be asked holds nothing back.
+    input_->fail_held_keys("no keyboard");
+    configure([](AppSettings& s) {
+        s.paste_method = PasteMethod::Direct;
+        s.auto_submit = false;
+    });
+    journal_.clear();
+    ASSERT_TRUE(paste("go", Clock::now()).ok());
+    EXPECT_THAT(journal(), ElementsAre("text \"go\""));
+}
+
+TEST_F(PasteTest, APasteTheTargetNeverTookFailsAndLeavesTheTranscriptOnTheClipboard) {
+    initialize_input();
+    configure([](AppSettings& s) { s.auto_submit = true; });
+    clipboard_->set_contents(text_contents("old"));
+    refusing_ = true;
+    auto outcome = paste("new");
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), kPasteNotTaken);
+    // No Enter after a paste that did not happen, and nothing put back over the transcript.
+    EXPECT_THAT(journal(), ElementsAre("clipboard snapshot", "clipboard write \"new\"", "Command down", "V click",
+                                       "Command up"));
+    EXPECT_EQ(clipboard_->contents().items, text_contents("new").items);
+}
+
+TEST_F(PasteTest, TheAppEndingMidPasteLetsOurKeysGoAndGivesTheClipboardBack) {
+    struct Case {
+        std::string name;
+        bool finish_first;  // the program's exit path; otherwise the app is only dropped
+        std::vector<std::string> tail;
+    };
+    const std::vector<Case> cases = {
+        {"exit", true, {"Command up", "clipboard restore [UTF8_STRING]", "clipboard kept after exit"}},
+        {"the app dropped", false, {"Command up"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!app_) {
+            SetUpAgain();
+        }
+        initialize_input();
+        clipboard_->set_contents(text_contents("before"));
+        std::atomic<bool> clicked{false};
+        input_->set_hook([&](const std::string& line) -> Status {
+            if (line == "V click") {
+                (void)clipboard_->fetch_text();
+                clicked = true;
+            }
+            return {};
+        });
+        journal_.clear();
+        bool reported = false;
+        paste_transcription("hello", *app_, [&](Status) { reported = true; });
+        ASSERT_TRUE(app_->run_pending_until([&] { return clicked.load(); }, 20s));
+        if (c.finish_first) {
+            finish_pasting(*app_);
+            app_->run_pending_until([] { return false; }, 50ms);
+            EXPECT_FALSE(reported);
+            EXPECT_EQ(clipboard_->contents().items, text_contents("before").items);
+        }
+        app_.reset();
+        std::vector<std::string> expected = {"clipboard snapshot", "clipboard write \"hello\"", "Command down",
+                                             "V click"};
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_THAT(journal(), ElementsAreArray(expected));
+    }
 }
 
 // ---- the external program

@@ -296,7 +296,7 @@ TEST(Bindings, ModuleShapesEachResultKind) {
 TEST(EventCatalogue, NamesEveryEventOnceWithKeysInOrder) {
     std::set<std::string_view> names;
     for (const auto& e : events::event_catalogue()) EXPECT_TRUE(names.insert(e.name).second) << e.name;
-    EXPECT_EQ(names.size(), 18u);
+    EXPECT_EQ(names.size(), 19u);
     EXPECT_EQ(events::settings_changed_payload("keyboard_implementation", "shell",
                                                std::vector<std::string>{"transcribe"})
                   .dump(),

@@ -76,5 +76,5 @@ test("listen subscribes by name and hands over the event", async () => {
   assert.deepEqual(seen, [{ event: "history-updated", payload: null }]);
   unlisten();
   assert.equal(listeners.has("history-updated"), false);
-  assert.equal(events.length, 18);
+  assert.equal(events.length, 19);
 });

@@ -25,9 +25,11 @@ std::string atom_name(GdkAtom atom) {
     return out;
 }
 
-GtkClipboard* clipboard_of(GdkDisplay* display) {
+GtkClipboard* clipboard_of(GdkDisplay* display, Selection selection = Selection::Clipboard) {
     GdkDisplay* target = display ? display : gdk_display_get_default();
-    return target ? gtk_clipboard_get_for_display(target, GDK_SELECTION_CLIPBOARD) : nullptr;
+    return target ? gtk_clipboard_get_for_display(
+                        target, selection == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD)
+                  : nullptr;
 }
 
 // What we hand GTK as owner data: it lives until GTK clears our ownership.
@@ -122,8 +124,8 @@ void GtkClipboardLayer::read_text(std::function<void(Result<std::string>)> done)
         new PendingRef<Result<std::string>>(pending));
 }
 
-Status GtkClipboardLayer::offer(ClipboardSnapshot contents, bool as_text) {
-    GtkClipboard* clipboard = clipboard_of(display_);
+Status GtkClipboardLayer::offer(ClipboardSnapshot contents, bool as_text, Selection selection) {
+    GtkClipboard* clipboard = clipboard_of(display_, selection);
     if (!clipboard) return err("no display");
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     if (as_text) {
@@ -142,22 +144,31 @@ Status GtkClipboardLayer::offer(ClipboardSnapshot contents, bool as_text) {
         delete owned;
         return err("the clipboard could not be taken");
     }
+    // Every target may go to a clipboard manager at exit (keep_after_exit).
+    if (selection == Selection::Clipboard) gtk_clipboard_set_can_store(clipboard, nullptr, 0);
     return {};
 }
 
-Status GtkClipboardLayer::write_text(const std::string& text) {
+Status GtkClipboardLayer::write_text(const std::string& text, Selection selection) {
     ClipboardSnapshot contents;
     contents.items.push_back(ClipboardItem{"UTF8_STRING", "UTF8_STRING", 8, text});
-    return offer(std::move(contents), true);
+    return offer(std::move(contents), true, selection);
 }
 
-Status GtkClipboardLayer::restore(const ClipboardSnapshot& snapshot) {
+Status GtkClipboardLayer::restore(const ClipboardSnapshot& snapshot, Selection selection) {
     if (snapshot.empty()) return err("nothing to restore");
-    return offer(snapshot, false);
+    return offer(snapshot, false, selection);
 }
 
-void GtkClipboardLayer::snapshot(std::function<void(ClipboardSnapshot)> done) {
-    GtkClipboard* clipboard = clipboard_of(display_);
+void GtkClipboardLayer::keep_after_exit() {
+    // Without a manager GTK returns at once; with one it waits (a few seconds at most) until the
+    // manager has fetched and taken over the contents. Only an owner that called
+    // gtk_clipboard_set_can_store hands anything over.
+    if (GtkClipboard* clipboard = clipboard_of(display_)) gtk_clipboard_store(clipboard);
+}
+
+void GtkClipboardLayer::snapshot(Selection selection, std::function<void(ClipboardSnapshot)> done) {
+    GtkClipboard* clipboard = clipboard_of(display_, selection);
     if (!clipboard) {
         done({});
         return;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -73,7 +75,12 @@ Result<std::unique_ptr<X11InputSimulation>> X11InputSimulation::open(const std::
 }
 
 X11InputSimulation::~X11InputSimulation() {
-    if (display_) XCloseDisplay(display_);
+    if (!display_) return;
+    for (const auto& [keycode, presses] : pressed_)
+        if (presses > 0) XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+    for (unsigned keycode : given_back_) XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+    XSync(display_, False);
+    XCloseDisplay(display_);
 }
 
 Result<unsigned> X11InputSimulation::keycode_for(SimKey key) {
@@ -106,6 +113,8 @@ Result<unsigned> X11InputSimulation::keycode_for(SimKey key) {
 Status X11InputSimulation::send(unsigned keycode, bool press) {
     if (!XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime))
         return err(fmt::format("{}: the X server refused a key event", kComponent));
+    int& presses = pressed_[keycode];
+    presses = press ? presses + 1 : 0;
     return {};
 }
 
@@ -231,6 +240,101 @@ Status X11InputSimulation::text(std::string_view text) {
         strokes.push_back(Stroke{spare[n / 2], n % 2 == 1});
     }
     return flush();
+}
+
+Result<std::vector<HeldKey>> X11InputSimulation::held_keys() {
+    // Which key codes are modifiers; the locks toggle rather than hold, so they do not count.
+    std::vector<bool> modifier(256, false);
+    if (XModifierKeymap* map = XGetModifierMapping(display_)) {
+        for (int index = 0; index < 8; ++index) {
+            if (index == LockMapIndex) continue;
+            for (int k = 0; k < map->max_keypermod; ++k) {
+                const KeyCode keycode = map->modifiermap[index * map->max_keypermod + k];
+                if (!keycode) continue;
+                const KeySym keysym = XkbKeycodeToKeysym(display_, keycode, 0, 0);
+                if (keysym == XK_Num_Lock || keysym == XK_Caps_Lock || keysym == XK_Shift_Lock ||
+                    keysym == XK_Scroll_Lock)
+                    continue;
+                modifier[keycode] = true;
+            }
+        }
+        XFreeModifiermap(map);
+    }
+
+    // The union of every keyboard device's keys: the core keyboard's state would lose a key the
+    // moment we send its release, while the finger is still on it.
+    std::array<unsigned char, 32> down{};     // any device
+    std::array<unsigned char, 32> by_user{};  // any device but the XTEST one we press keys with
+    bool read = false;
+    int count = 0;
+    if (XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count)) {
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use != XISlaveKeyboard && devices[i].use != XIFloatingSlave) continue;
+            const bool xtest = devices[i].name && std::strstr(devices[i].name, "XTEST");
+            XDevice* device = XOpenDevice(display_, static_cast<XID>(devices[i].deviceid));
+            if (!device) continue;
+            if (XDeviceState* state = XQueryDeviceState(display_, device)) {
+                auto* cls = state->data;
+                for (int c = 0; c < state->num_classes; ++c) {
+                    if (cls->c_class == KeyClass) {
+                        const auto* keys = reinterpret_cast<XKeyState*>(cls);
+                        for (int b = 0; b < 32; ++b) {
+                            down[b] |= static_cast<unsigned char>(keys->keys[b]);
+                            if (!xtest) by_user[b] |= static_cast<unsigned char>(keys->keys[b]);
+                        }
+                        read = true;
+                    }
+                    cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
+                }
+                XFreeDeviceState(state);
+            }
+            XCloseDevice(display_, device);
+        }
+        XIFreeDeviceInfo(devices);
+    }
+    if (!read) {
+        char keymap[32] = {};
+        XQueryKeymap(display_, keymap);
+        for (int b = 0; b < 32; ++b) down[b] = by_user[b] = static_cast<unsigned char>(keymap[b]);
+    }
+    auto bit = [](const std::array<unsigned char, 32>& keys, unsigned keycode) {
+        return (keys[keycode / 8] & (1u << (keycode % 8))) != 0;
+    };
+    // A key we gave back is held only while the user's keyboard holds it; once it is up there,
+    // our press goes too.
+    for (auto it = given_back_.begin(); it != given_back_.end();) {
+        if (read && !bit(by_user, *it)) {
+            if (bit(down, *it)) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+            down[*it / 8] &= static_cast<unsigned char>(~(1u << (*it % 8)));
+            it = given_back_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    XFlush(display_);
+
+    std::vector<HeldKey> held;
+    for (unsigned keycode = 8; keycode < 256; ++keycode) {
+        if (!bit(down, keycode)) continue;
+        const KeySym keysym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), 0, 0);
+        const char* name = keysym != NoSymbol ? XKeysymToString(keysym) : nullptr;
+        held.push_back(HeldKey{keycode, name ? name : fmt::format("keycode {}", keycode), modifier[keycode]});
+    }
+    return held;
+}
+
+Status X11InputSimulation::held_key(const HeldKey& key, KeyDirection direction) {
+    // Not counted among our presses: the key is the user's, and the user lets it go.
+    if (direction != KeyDirection::Release &&
+        !XTestFakeKeyEvent(display_, key.code, True, CurrentTime))
+        return err(fmt::format("{}: the X server refused a key event", kComponent));
+    if (direction != KeyDirection::Press && !XTestFakeKeyEvent(display_, key.code, False, CurrentTime))
+        return err(fmt::format("{}: the X server refused a key event", kComponent));
+    if (direction == KeyDirection::Press &&
+        std::find(given_back_.begin(), given_back_.end(), key.code) == given_back_.end())
+        given_back_.push_back(key.code);
+    XSync(display_, False);
+    return {};
 }
 
 Result<CursorPosition> X11InputSimulation::cursor_position() {

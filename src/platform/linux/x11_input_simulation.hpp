@@ -3,8 +3,10 @@
 // shares Xlib state with the toolkit's). Text of any script is typed key by key: characters
 // the keyboard map lacks are put on spare keycodes for the moment they are typed.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/input_simulation.hpp"
 
@@ -24,6 +26,10 @@ public:
     Status key(SimKey key, KeyDirection direction) override;
     Status text(std::string_view text) override;
     Result<CursorPosition> cursor_position() override;
+    // Read per keyboard device (XInput), so a key we let go of for the user still counts as held
+    // while the user's finger is on it.
+    Result<std::vector<HeldKey>> held_keys() override;
+    Status held_key(const HeldKey& key, KeyDirection direction) override;
 
     // How long the focused application gets to see a keyboard-map change before keys that rely
     // on it arrive, and to handle those keys before the map changes back.
@@ -35,6 +41,12 @@ private:
     Status send(unsigned keycode, bool press);
 
     Display* display_;
+    // Keys we pressed and have not let go of yet, with how many presses: the X server keeps an
+    // XTEST press after its client has gone, so the destructor lets them go.
+    std::map<unsigned, int> pressed_;
+    // The user's keys we pressed again after letting them go for a paste: they stay down on the
+    // XTEST device until the user's own keyboard lets them go.
+    std::vector<unsigned> given_back_;
     std::chrono::milliseconds map_settle_{20};
 };
 
