@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -305,11 +306,14 @@ TEST_F(BridgeHub, FetchReportsBytesOverTheListedTotalAndMakesTheEngineReady) {
     FetchCall call;
     ASSERT_EQ(call.run().code, 1) << call.error;
     EXPECT_EQ(requests(), whole_repository());
-    ASSERT_FALSE(call.seen.empty());
+    // While the listing is read the total is not known yet (0), and nothing has arrived.
     const std::uint64_t total = repository_bytes(fixtures() / "parakeet-tdt-0.6b-v3-coreml");
-    for (std::size_t i = 0; i < call.seen.size(); ++i) {
-        EXPECT_EQ(call.seen[i].second, total);
-        if (i > 0) EXPECT_GE(call.seen[i].first, call.seen[i - 1].first);
+    const auto listed = std::find_if(call.seen.begin(), call.seen.end(), [](const auto& s) { return s.second > 0; });
+    ASSERT_NE(listed, call.seen.end());
+    for (auto it = call.seen.begin(); it != listed; ++it) EXPECT_EQ(*it, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    for (auto it = listed; it != call.seen.end(); ++it) {
+        EXPECT_EQ(it->second, total);
+        if (it != listed) EXPECT_GE(it->first, std::prev(it)->first);
     }
     EXPECT_EQ(call.seen.back().first, total);
     EXPECT_EQ(kestrowave_models_present(), 1);
@@ -343,8 +347,10 @@ TEST_F(BridgeHub, StoppedFetchKeepsWholeFilesAndTheNextOneFetchesOnlyTheRest) {
     ASSERT_EQ(rest.run().code, 1) << rest.error;
     const auto [again, files] = requests();
     EXPECT_LT(files.size(), whole_repository().second.size());
-    ASSERT_FALSE(rest.seen.empty());
-    EXPECT_GT(rest.seen.front().first, 0u);  // what arrived before counts from the start
+    // What arrived before counts from the first figures on.
+    const auto listed = std::find_if(rest.seen.begin(), rest.seen.end(), [](const auto& s) { return s.second > 0; });
+    ASSERT_NE(listed, rest.seen.end());
+    EXPECT_GT(listed->first, 0u);
     EXPECT_EQ(kestrowave_models_present(), 1);
 }
 

@@ -120,11 +120,12 @@ bool wants_file(const std::set<std::string>& prefixes, const std::string& path) 
     return path.ends_with(".json") || path.ends_with(".txt");
 }
 
-sorvi::Result<nlohmann::json, Error> list_folder(HubSession& session, Repo repo, const std::string& folder) {
+sorvi::Result<nlohmann::json, Error> list_folder(HubSession& session, Repo repo, const std::string& folder,
+                                                 const StopCheck& stop) {
     const std::string api = folder.empty() ? "tree/main" : "tree/main/" + encodePath(folder);
     auto url = ModelRegistry::apiModels(repoRemotePath(repo), api);
     if (!url) return err(Error::platform(url.error().errorDescription()));
-    auto response = session.getBody(*url);
+    auto response = session.getBody(*url, kMaxBodyBytes, stop);
     if (!response) return err(response.error());
     if (response->status == 429 || response->status == 503)
         return err(Error::rateLimited(response->status, "Rate limited while listing files"));
@@ -146,14 +147,14 @@ struct Frame {
 // Depth first, in listing order, with an explicit work list: every folder at most once, the depth
 // and the number of entries bounded, every path a safe path below its listed folder.
 sorvi::Result<std::vector<ListedFile>, Error> walk(HubSession& session, Repo repo, const std::string& start,
-                                                   const std::set<std::string>& prefixes) {
+                                                   const std::set<std::string>& prefixes, const StopCheck& stop = {}) {
     std::vector<ListedFile> files;
     std::set<std::string> seen{start};
     std::vector<Frame> stack;
     std::size_t entries = 0;
     std::optional<Error> failure;
     auto push_typed = [&](const std::string& folder, int depth) -> bool {
-        auto listing = list_folder(session, repo, folder);
+        auto listing = list_folder(session, repo, folder, stop);
         if (!listing) {
             failure = listing.error();
             return false;
@@ -486,7 +487,7 @@ sorvi::Result<void, Error> downloadRepo(Repo repo, const fs::path& directory, co
     for (const auto& name : required) prefixes.insert(name + "/");
 
     report(progress, 0.0, DownloadPhase{DownloadPhaseKind::listing, 0, 0, {}});
-    auto files = walk(session, repo, "", prefixes);
+    auto files = walk(session, repo, "", prefixes, stop);
     if (!files) return err(files.error());
     logger().info("Found " + std::to_string(files->size()) + " files to download");
     if (auto fetched = fetch_all(session, repo, staging_fd->fd, *files, progress, stop); !fetched) return fetched;

@@ -233,13 +233,14 @@ sorvi::Result<HubResponse, ModelHubDownloadError> HubSession::get(const std::str
     }
 }
 
-sorvi::Result<HubResponse, ModelHubDownloadError> HubSession::getBody(const std::string& url, std::size_t limit) {
+sorvi::Result<HubResponse, ModelHubDownloadError> HubSession::getBody(const std::string& url, std::size_t limit,
+                                                                      const StopCheck& stop) {
     std::string body;
     auto response = get(url, [&](long, const char* data, std::size_t size) {
         if (body.size() + size > limit) return false;
         body.append(data, size);
         return true;
-    });
+    }, stop);
     if (!response) return response;
     response->body = std::move(body);
     return response;

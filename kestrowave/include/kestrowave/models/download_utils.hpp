@@ -118,7 +118,8 @@ public:
     sorvi::Result<HubResponse, ModelHubDownloadError> get(const std::string& url, const Sink& sink,
                                                           const StopCheck& stop = {});
     // The same, the body in memory, at most `limit` bytes (more: invalidResponse).
-    sorvi::Result<HubResponse, ModelHubDownloadError> getBody(const std::string& url, std::size_t limit = kMaxBodyBytes);
+    sorvi::Result<HubResponse, ModelHubDownloadError> getBody(const std::string& url, std::size_t limit = kMaxBodyBytes,
+                                                              const StopCheck& stop = {});
 
 private:
     struct Impl;
