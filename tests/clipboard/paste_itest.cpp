@@ -289,6 +289,35 @@ TEST_F(DesktopPasteTest, TheCursorPositionIsThePointers) {
     EXPECT_EQ(*position, (platform::CursorPosition{640, 400}));
 }
 
+TEST_F(DesktopPasteTest, HeldKeysAreReadFromTheKeyboardAndOurPressesDoNotOutliveUs) {
+    auto names = [](const std::vector<platform::HeldKey>& keys) {
+        std::vector<std::string> out;
+        for (const auto& k : keys) out.push_back(k.name + (k.modifier ? "*" : ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto reader = platform::X11InputSimulation::open(x_->name());
+    ASSERT_TRUE(reader) << reader.error();
+    auto held = [&] {
+        auto keys = (*reader)->held_keys();
+        EXPECT_TRUE(keys) << keys.error();
+        return keys ? names(*keys) : std::vector<std::string>{};
+    };
+    ASSERT_TRUE(sorvi::testing::run_program({"xdotool", "keydown", "Control_L", "space"}, env(), 5s));
+    EXPECT_EQ(held(), (std::vector<std::string>{"Control_L*", "space"}));
+    ASSERT_TRUE(sorvi::testing::run_program({"xdotool", "keyup", "Control_L", "space"}, env(), 5s));
+    EXPECT_TRUE(held().empty());
+
+    // A program that ends between the paste key and its release leaves no key down.
+    {
+        auto presser = platform::X11InputSimulation::open(x_->name());
+        ASSERT_TRUE(presser) << presser.error();
+        ASSERT_TRUE((*presser)->key(platform::SimKey::Command, platform::KeyDirection::Press).ok());
+        EXPECT_EQ(held(), std::vector<std::string>{"Control_L*"});
+    }
+    EXPECT_TRUE(held().empty());
+}
+
 TEST(InputSimulationTest, ADisplayWithoutXTestOffersNoInputSimulation) {
     PrivateXServer x({"-extension", "XTEST"});
     ASSERT_TRUE(x.ok()) << x.error();
