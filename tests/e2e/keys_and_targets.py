@@ -5,7 +5,6 @@ import os
 import select
 import subprocess
 
-import dictation_road as road
 import sorvi_e2e
 from sorvi_e2e import Failure, wait_until
 
@@ -83,8 +82,3 @@ class ClipboardManager:
         """The next report line (after an exit handed the clipboard over), or "" when none came."""
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
         return self.proc.stdout.readline().strip() if ready else ""
-
-
-def start(s, program_args=()):
-    r = road.Road(s, program_args)
-    return r

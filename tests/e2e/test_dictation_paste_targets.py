@@ -20,7 +20,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dictation_road as road  # noqa: E402
@@ -40,7 +39,7 @@ def refused(binary, _target_program):
         term = kt.Xterm(s)
         s.set_clipboard(BEFORE)
         ed.dictate(s, r.app, s.speech(road.SPOKEN))
-        failed = ed.wait_log(r.app, kt.PASTE_FAILED)
+        ed.wait_log(r.app, kt.PASTE_FAILED)
         line = next((l for l in r.app.file_log().splitlines() if kt.PASTE_FAILED in l), "")
         check(kt.REMEDY in line, f"{name}: the failure does not name the remedy: {line!r}")
         check(ed.PASTED not in r.app.file_log(), f"{name}: the log also says the paste succeeded")
@@ -55,7 +54,6 @@ def refused(binary, _target_program):
               f"{name}: no history row holds the transcript")
         check(s.clipboard() == road.FIXTURE_TEXT, f"{name}: the clipboard holds {s.clipboard()!r}")
         check(r.app.stop() == 0, f"{name}: the program did not end cleanly")
-        del failed
 
 
 def terminal(binary, _target_program):
