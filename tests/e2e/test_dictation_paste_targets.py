@@ -7,8 +7,8 @@ Usage: test_dictation_paste_targets.py <sorvi binary> <fake_status_notifier_watc
 
 Each part on a desktop of its own, dictations toggled by SIGUSR2:
 - refused: Ctrl+V into an xterm (which takes it as a control character) with auto-submit on is a
-  failure whose text names the remedy; no Enter follows, the transcript is in the history and on
-  the clipboard;
+  failure whose text names the remedy, logged and sent to the page as "paste-error"; no Enter
+  follows, the transcript is in the history and on the clipboard;
 - terminal: Shift+Insert into an xterm delivers the text (xterm pastes the primary selection);
   the clipboard the user had comes back and, with a clipboard manager running, is still there
   after the program has quit;
@@ -35,13 +35,20 @@ def refused(binary, _target_program):
     name = "refused"
     with road.new_sandbox("paste-refused", binary, "shell", True, auto_submit=True) as s:
         kt.window_manager(s)
-        r = road.Road(s, ["--start-hidden"])
+        r = road.Road(s, automation=True)
+        client = s.attach_driver(r.app)
+        client.wait_bridge()
+        client.execute("window.__pasteErrors = [];"
+                       "window.__SORVI__.listen('paste-error', e => window.__pasteErrors.push(e.payload));")
         term = kt.Xterm(s)
         s.set_clipboard(BEFORE)
         ed.dictate(s, r.app, s.speech(road.SPOKEN))
         ed.wait_log(r.app, kt.PASTE_FAILED)
         line = next((l for l in r.app.file_log().splitlines() if kt.PASTE_FAILED in l), "")
         check(kt.REMEDY in line, f"{name}: the failure does not name the remedy: {line!r}")
+        told = wait_until(f"{name}: the page told", lambda: client.execute("return window.__pasteErrors;"), timeout=10,
+                          required=False) or []
+        check(len(told) == 1 and kt.REMEDY in told[0], f"{name}: the page heard {told!r}")
         check(ed.PASTED not in r.app.file_log(), f"{name}: the log also says the paste succeeded")
         # What the user types next starts the line: no Enter went out after the refused paste.
         s.x("xdotool", "type", "--delay", "20", "END")
@@ -53,6 +60,7 @@ def refused(binary, _target_program):
                                                                     road.history_rows(s)), timeout=10, required=False),
               f"{name}: no history row holds the transcript")
         check(s.clipboard() == road.FIXTURE_TEXT, f"{name}: the clipboard holds {s.clipboard()!r}")
+        client.end_session()
         check(r.app.stop() == 0, f"{name}: the program did not end cleanly")
 
 
@@ -104,7 +112,7 @@ def sigterm(binary, target_program):
 def main():
     binary, _watcher, target_program = sorvi_e2e.start_check(
         __doc__, 3, tools=("espeak-ng", "paplay", "pactl", "xdotool", "pulseaudio", "xclip", "xterm", "openbox",
-                           "xprop"))
+                           "xprop", "WebKitWebDriver"))
     only = os.environ.get("SORVI_E2E_ONLY", "")
     for step in (refused, terminal, sigterm):
         if only and only not in step.__name__:
