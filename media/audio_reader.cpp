@@ -186,10 +186,14 @@ Result<AudioFileReader, MediaError> AudioFileReader::open(const std::filesystem:
     route_ffmpeg_log();
     auto impl = std::make_unique<Impl>();
 
-    impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: opening a FIFO (or a device) would wait for a writer for ever.
+    impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (impl->fd < 0) return err(MediaError{ErrorKind::Open, std::strerror(errno)});
     struct stat st {};
-    if (::fstat(impl->fd, &st) == 0 && S_ISDIR(st.st_mode)) return err(MediaError{ErrorKind::Open, std::strerror(EISDIR)});
+    if (::fstat(impl->fd, &st) != 0) return err(MediaError{ErrorKind::Open, std::strerror(errno)});
+    if (S_ISDIR(st.st_mode)) return err(MediaError{ErrorKind::Open, std::strerror(EISDIR)});
+    if (!S_ISREG(st.st_mode)) return err(MediaError{ErrorKind::Open, "not a regular file"});
+    ::fcntl(impl->fd, F_SETFL, ::fcntl(impl->fd, F_GETFL) & ~O_NONBLOCK);
 
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
     if (!buffer) return err(MediaError{ErrorKind::Open, std::strerror(ENOMEM)});

@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "logging/logging.hpp"
 #include "platform/opener.hpp"
+#include "platform/linux/dbus_desktop_notifier.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/linux_system_facts.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
@@ -95,6 +96,7 @@ void run(cli::CliArgs args, std::vector<std::string> argv) {
     shell->manage<platform::AudioHost>(std::make_shared<platform::PulseAudioHost>());
     shell->manage<platform::SystemFacts>(std::make_shared<platform::LinuxSystemFacts>());
     shell->manage<platform::Opener>(std::make_shared<platform::XdgOpener>());
+    shell->manage<platform::DesktopNotifier>(std::make_shared<platform::DbusDesktopNotifier>());
     shell::register_desktop_facilities(*shell);
     shell::register_gtk_dialogs(*shell);
     std::error_code ec;

@@ -153,7 +153,9 @@ TranscriptionCoordinator::TranscriptionCoordinator(shell::AppHandle& app, coordi
     }
 }
 
-TranscriptionCoordinator::~TranscriptionCoordinator() {
+TranscriptionCoordinator::~TranscriptionCoordinator() { shutdown(); }
+
+void TranscriptionCoordinator::shutdown() {
     channel_->close();
     if (!thread_.joinable()) return;
     // Released from inside a coordinated action (the last reference dropped there): the thread

@@ -123,6 +123,9 @@ public:
     explicit TranscriptionCoordinator(shell::AppHandle& app, coordinator::Services services = {});
     // Closes the channel and joins the thread.
     ~TranscriptionCoordinator();
+    // The same, ahead of the release: tear-down ends the dictation's input before the managers
+    // it drives go. Idempotent.
+    void shutdown();
     TranscriptionCoordinator(const TranscriptionCoordinator&) = delete;
     TranscriptionCoordinator& operator=(const TranscriptionCoordinator&) = delete;
 

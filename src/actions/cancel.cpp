@@ -14,13 +14,16 @@ void cancel_current_operation(shell::AppHandle& app) {
     log::info(kCancelLogTarget, "Initiating operation cancellation...");
     spawn_cancel_binding_change(app, CancelBindingChange::Unregister);
 
-    auto recording = app.state<managers::AudioRecordingManager>();
-    const bool recording_was_active = recording->is_recording();
-    recording->cancel_recording();
+    // Callers outside the program (signals, second launches) may come before the managers exist
+    // or while they are being released: there is nothing to cancel then.
+    auto recording = app.try_state<managers::AudioRecordingManager>();
+    const bool recording_was_active = recording && recording->is_recording();
+    if (recording) recording->cancel_recording();
 
     reset_to_idle(app);
 
-    app.state<managers::TranscriptionManager>()->maybe_unload_immediately("cancellation");
+    if (auto transcription = app.try_state<managers::TranscriptionManager>())
+        transcription->maybe_unload_immediately("cancellation");
 
     if (auto coordinator = app.try_state<TranscriptionCoordinator>()) coordinator->notify_cancel(recording_was_active);
     log::info(kCancelLogTarget, "Operation cancellation completed - returned to idle state");

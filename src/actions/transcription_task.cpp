@@ -8,6 +8,7 @@
 #include "actions/shortcut_action.hpp"
 #include "format/debug_format.hpp"
 #include "log/log.hpp"
+#include "notifications/failure_notice.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "managers/history/history_manager.hpp"
 #include "managers/transcription/chinese_script.hpp"
@@ -50,6 +51,8 @@ void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id
     auto transcribed = transcription.transcribe(std::move(*samples));
     if (!transcribed) {
         log::debug(kLogTarget, "Global Shortcut Transcription error: {}", transcribed.error());
+        // Nothing else tells the user that the speech was lost (no model, a broken one).
+        notifications::notify_if_window_hidden(app, transcribed.error());
         reset_to_idle(app);
         return;
     }

@@ -13,7 +13,9 @@
 #include "managers/history/history_manager.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
+#include "notifications/failure_notice.hpp"
 #include "overlay/input_cursor_source.hpp"
+#include "platform/global_shortcuts.hpp"
 #include "overlay/overlay_panel.hpp"
 #include "settings/settings_store.hpp"
 #include "shortcut/gruvo_keys.hpp"
@@ -21,6 +23,7 @@
 #include "shell/desktop_facilities.hpp"
 #include "signal_handle/signal_thread.hpp"
 #include "single_instance/instance_channel.hpp"
+#include "single_instance/launch_queue.hpp"
 #include "store/json_store.hpp"
 #include "transcription_coordinator.hpp"
 #include "utils/portable.hpp"
@@ -57,8 +60,15 @@ void register_plugins(shell::AppHandle& app, logging::ConsoleFilterChoice consol
                              // `run` registers the channel when this process won the election.
                              auto channel = app.try_state<single_instance::InstanceChannel>();
                              if (!channel) return {};
-                             return channel->listen([&app](const single_instance::SecondLaunch& launch) {
-                                 handle_second_instance(app, launch.args, launch.cwd);
+                             // Launches are answered from now on but acted on only once set-up
+                             // has made what they drive (setup_app opens the queue).
+                             auto queue = std::make_shared<single_instance::LaunchQueue>(
+                                 [&app](const single_instance::SecondLaunch& launch) {
+                                     handle_second_instance(app, launch.args, launch.cwd);
+                                 });
+                             app.manage(queue);
+                             return channel->listen([queue](const single_instance::SecondLaunch& launch) {
+                                 queue->push(launch);
                              });
                          }});
     app.register_plugin({"fs", {}});
@@ -89,6 +99,8 @@ shell::WindowConfig main_window_config() {
     config.decorations = true;
     config.transparent = false;
     config.visible = false;
+    // Without a tray host nothing else could quit the program.
+    config.quit_on_ctrl_q = true;
     if (const auto& portable = utils::portable_data_dir()) config.data_directory = *portable / "webview";
     return config;
 }
@@ -163,6 +175,9 @@ Status initialize_core_logic(shell::AppHandle& app) {
     else
         (void)login->disable();
 
+    // A failed dictation is told on the desktop while the window with its toasts is not shown.
+    notifications::watch_dictation_failures(app);
+
     // The overlay follows the pointer once input simulation is initialised.
     app.manage<overlay::CursorSource>(std::make_shared<overlay::InputCursorSource>(app));
     overlay::create_recording_overlay(app);
@@ -193,6 +208,9 @@ Status setup_app(shell::AppHandle& app, SetupFlags flags) {
                 return err("Failed to focus main window: " + focused.error());
         }
     }
+    // Second launches that came during start-up are acted on now, in order, off this thread.
+    if (auto queue = app.try_state<single_instance::LaunchQueue>())
+        queue->open([&app](std::function<void()> drain) { app.spawn(std::move(drain)); });
     return {};
 }
 
@@ -260,8 +278,14 @@ int run_app(shell::AppHandle& app, cli::CliArgs args, logging::ConsoleFilterChoi
     // clipboard back, which then goes to the desktop's clipboard manager.
     clipboard::finish_pasting(app);
 
-    // Second launches stop reaching a program that is going away.
+    // Every source of input stops before anything it drives is released: second launches,
+    // signals, the shortcut threads, then the coordinator they all feed.
+    if (auto queue = app.try_state<single_instance::LaunchQueue>()) queue->close();
     if (auto channel = app.try_state<single_instance::InstanceChannel>()) channel->stop();
+    if (auto signals = app.try_state<signal_handle::SignalThread>()) signals->stop();
+    if (auto shortcuts = app.try_state<platform::GlobalShortcuts>()) shortcuts->shutdown();
+    if (auto keys = app.try_state<shortcut::gruvo_keys::GruvoKeysState>()) keys->shutdown();
+    if (auto coordinator = app.try_state<TranscriptionCoordinator>()) coordinator->shutdown();
     // The microphone closes and a mute is given back while everything it uses still exists.
     if (auto audio = app.try_state<managers::AudioRecordingManager>()) audio->shutdown();
     if (auto flushed = store::flush_all(app); !flushed)

@@ -1,6 +1,11 @@
 #include "commands/transcription.hpp"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "audio_toolkit/audio/audio_file.hpp"
 #include "audio_toolkit/text/unicode.hpp"
@@ -58,6 +63,19 @@ void to_json(nlohmann::ordered_json& out, const FileTranscriptionResult& result)
     out = nlohmann::ordered_json{{"text", result.text}, {"file_name", result.file_name}};
 }
 
+Status require_regular_file(const std::string& path) {
+    // Opened without blocking and looked at through the descriptor: the check cannot wait on
+    // what it refuses. A missing or unreadable file is left to the decoder's own error.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {};
+    struct stat info {};
+    // A folder keeps the decoder's "cannot open" answer.
+    const bool readable = ::fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
+    ::close(fd);
+    if (!readable) return err("Not a regular file: " + format::utf8_lossy(path));
+    return {};
+}
+
 std::string file_name_for_result(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || name == ".." || !format::is_valid_utf8(name)) return "audio_file";
@@ -70,6 +88,8 @@ Result<FileTranscriptionResult> transcribe_audio_file(shell::AppHandle& app, std
     log::info(kTarget, "Transcribing audio file: {}", format::utf8_lossy(file_path));
     emit_progress(app, kFileTranscriptionProgressEvent, "loading");
 
+    // A FIFO, a device or a socket would hold a worker (and the exit) for ever once read.
+    if (auto regular = require_regular_file(file_path); !regular) return err(regular.error());
     auto loaded = audio_toolkit::load_audio_file(file_path);
     if (!loaded) return err("Failed to load audio file: " + loaded.error());
     std::vector<float> samples = std::move(loaded.value());

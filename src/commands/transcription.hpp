@@ -45,6 +45,9 @@ extern const std::string_view TEXT_FORMATTING_PROMPT;
 
 // The final component of the path when it has one that is valid UTF-8, else "audio_file".
 std::string file_name_for_result(const std::filesystem::path& path);
+// "Not a regular file: <path>" for a FIFO, device or socket; fine for a regular file, a folder
+// and a path that cannot be opened (the decoder reports those). Never waits on the file.
+Status require_regular_file(const std::string& path);
 
 // Decodes, resamples, loads the selected model when none is loaded, transcribes, saves to the
 // history (a failed save is only logged) and returns the text with the file's name. Sends

@@ -67,6 +67,9 @@ public:
     virtual Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) = 0;
     // Removes the registration and its handler.
     virtual Status unregister_shortcut(const Shortcut& shortcut) = 0;
+    // Tear-down: no handler runs once this returns, and later calls fail. The grabs themselves
+    // go with the layer.
+    virtual void shutdown() {}
 };
 
 }  // namespace sorvi::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -47,6 +48,12 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
     if (child == 0) {
         ::close(report[0]);
         ::setsid();
+        // The opened program starts with no signal of ours held back or ignored.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGUSR1, SIG_DFL);
+        ::signal(SIGUSR2, SIG_DFL);
         const pid_t grandchild = ::fork();
         if (grandchild < 0) report_and_exit(report[1], errno);
         if (grandchild > 0) ::_exit(0);

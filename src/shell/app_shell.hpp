@@ -58,6 +58,8 @@ struct WindowConfig {
     // A floating panel: no window-manager frame or placement (override-redirect), drawn as a
     // notification, never given the keyboard focus. Realised even when built hidden.
     bool popup = false;
+    // Ctrl+Q in this window ends the program (the desktop's convention for a main window).
+    bool quit_on_ctrl_q = false;
     // Web-view data (storage, caches); none means the shell's default.
     std::optional<std::filesystem::path> data_directory{};
 };

@@ -21,6 +21,7 @@ constexpr int kMaxSignal = 64;
 std::atomic<bool> g_pending[kMaxSignal];
 std::atomic<int> g_wake_fd{-1};
 std::atomic<bool> g_in_use{false};
+std::atomic<bool> g_held[kMaxSignal];
 struct sigaction g_previous[kMaxSignal];
 
 extern "C" void on_signal(int signo) {
@@ -70,8 +71,18 @@ Result<std::unique_ptr<SignalListener>> SignalListener::create(std::vector<int> 
     listener->close_read_fd_ = closing[0];
     listener->close_fd_ = closing[1];
     listener->signals_ = signals;
-    for (int s : signals) g_pending[s] = false;
+    bool early = false;
+    for (int s : signals) {
+        if (g_held[s].exchange(false))
+            early = early || g_pending[s].load();
+        else
+            g_pending[s] = false;
+    }
     g_wake_fd = wake[1];
+    if (early) {
+        const char byte = 1;
+        [[maybe_unused]] auto n = ::write(wake[1], &byte, 1);
+    }
 
     struct sigaction action {};
     action.sa_handler = on_signal;
@@ -86,6 +97,18 @@ Result<std::unique_ptr<SignalListener>> SignalListener::create(std::vector<int> 
         }
     }
     return listener;
+}
+
+void SignalListener::hold(const std::vector<int>& signals) {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : signals) {
+        if (s <= 0 || s >= kMaxSignal) continue;
+        g_held[s] = true;
+        ::sigaction(s, &action, nullptr);
+    }
 }
 
 SignalListener::~SignalListener() {

@@ -16,7 +16,11 @@ namespace sorvi::signal_handle {
 class SignalListener {
 public:
     // Installs the handlers for `signals` (each at most 63). Fails when another listener lives.
+    // Signals that came while held (see hold) are reported by the first wait.
     static Result<std::unique_ptr<SignalListener>> create(std::vector<int> signals);
+    // Before any listener exists: `signals` are only marked pending, for the listener made later,
+    // instead of taking their default action (ending the process).
+    static void hold(const std::vector<int>& signals);
     // Restores the previous handlers.
     ~SignalListener();
     SignalListener(const SignalListener&) = delete;

@@ -3,6 +3,7 @@
 // state: releasing it closes the listener and joins the thread, so no signal reaches a program
 // that is being taken down.
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/result.hpp"
@@ -11,16 +12,26 @@
 
 namespace sorvi::signal_handle {
 
+// Called first thing in `main`: SIGUSR1 and SIGUSR2 stay pending (instead of ending the process)
+// in every thread made from then on, until the signal thread takes them; only that thread
+// unblocks them. One that reaches a thread made earlier is marked for the signal thread too.
+void hold_remote_signals();
+
 class SignalThread {
 public:
-    // Installs the listener for SIGUSR1 and SIGUSR2 and starts the thread.
+    // Installs the listener for SIGUSR1 and SIGUSR2 and starts the thread, which alone takes
+    // them (signals held since start-up arrive then).
     static Result<std::shared_ptr<SignalThread>> start(InputTargets targets);
+    // Stops taking signals and joins the thread; from then on SIGUSR1 and SIGUSR2 are ignored,
+    // so one sent while the program ends never ends it by itself. Any thread; idempotent.
+    void stop();
     ~SignalThread();
     SignalThread(const SignalThread&) = delete;
     SignalThread& operator=(const SignalThread&) = delete;
 
 private:
     SignalThread() = default;
+    std::mutex stop_mutex_;
     std::unique_ptr<SignalListener> listener_;
     std::thread thread_;
 };

@@ -88,7 +88,12 @@ std::optional<std::uint32_t> announced_length(const std::string& buffer) {
 
 std::filesystem::path instance_dir(const std::string& identifier, const char* runtime_dir, uid_t uid) {
     if (runtime_dir && *runtime_dir) return std::filesystem::path(runtime_dir) / identifier;
-    return std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, uid);
+    // The shared temporary folder: the name carries the user id, and ensure_private_dir refuses
+    // a folder another user made under it first.
+    std::error_code ec;
+    auto temp = std::filesystem::temp_directory_path(ec);
+    if (ec || temp.empty()) temp = "/tmp";
+    return temp / fmt::format("{}-{}", identifier, uid);
 }
 
 Status ensure_private_dir(const std::filesystem::path& dir) {
@@ -102,7 +107,8 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
     if (!S_ISDIR(info.st_mode))
         return err(fmt::format("The instance folder {} is not a folder; refusing to use it", dir.string()));
     if (info.st_uid != ::geteuid())
-        return err(fmt::format("The instance folder {} belongs to another user (uid {}); refusing to use it",
+        return err(fmt::format("The instance folder {} belongs to another user (uid {}); refusing to use it. "
+                               "Remove it, or set XDG_RUNTIME_DIR to a private folder of your own",
                                dir.string(), info.st_uid));
     if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
         return err(fmt::format("Cannot make the instance folder {} private: {}", dir.string(), errno_text()));

@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds kClientTimeout{2000};
 inline constexpr char kAck = 0x06;
 
 // $XDG_RUNTIME_DIR/<identifier> when the variable is set and not empty, else
-// /tmp/<identifier>-<uid>.
+// <temporary folder>/<identifier>-<uid> ($TMPDIR, else /tmp).
 std::filesystem::path instance_dir(const std::string& identifier, const char* runtime_dir, uid_t uid);
 // Creates the folder with mode 0700, or checks the one that exists: it must be a real folder
 // (no symbolic link) owned by us, and is made private again when its mode was loosened.

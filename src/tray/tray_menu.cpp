@@ -98,13 +98,16 @@ void build_tray_menu(shell::AppHandle& app, TrayIconState state, const std::opti
     const auto& strings = tray_strings_for(language.value_or(settings.app_language));
     auto entries = tray_menu_entries(state, strings, app.config().version, engine_loaded(app),
                                      settings.update_checks_enabled);
-    auto tray = app.state<shell::TrayIcon>();
+    // A model event during tear-down may come after the icon is gone.
+    auto tray = app.try_state<shell::TrayIcon>();
+    if (!tray) return;
     (void)tray->set_menu(std::move(entries));
     (void)tray->set_icon_as_template(true);
 }
 
 void show_tray_state(shell::AppHandle& app, TrayIconState state) {
-    auto tray = app.state<shell::TrayIcon>();
+    auto tray = app.try_state<shell::TrayIcon>();
+    if (!tray) return;
     const auto icon = icon_path(app, state);
     if (auto set = tray->set_icon(icon); !set)
         broken_invariant(fmt::format("Failed to load tray icon {}: {}", icon.string(), set.error()));

@@ -6,6 +6,8 @@
 
 #include "app/app.hpp"
 #include "autostart/autostart.hpp"
+#include "events/events.hpp"
+#include "platform/desktop_notifier.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "managers/history/history_manager.hpp"
 #include "managers/model/model_manager.hpp"
@@ -392,6 +394,55 @@ TEST_F(AppFixture, SecondLaunchReachesTheRunningInstance) {
     ASSERT_TRUE(channel->deliver({{"/usr/bin/sorvi", "--cancel"}, "/"}));
     EXPECT_TRUE(logs.contains("Initiating operation cancellation..."));
     EXPECT_TRUE(logs.contains("Operation cancellation completed - returned to idle state"));
+}
+
+TEST_F(AppFixture, SecondLaunchesDuringStartUpWaitForSetUp) {
+    // A --cancel that arrives while the program starts, before the managers exist, used to end it.
+    auto channel = std::make_shared<single_instance::ScriptedInstanceChannel>();
+    shell->manage<single_instance::InstanceChannel>(channel);
+    app::register_plugins(*shell, {logging::ConsoleFilter::info_for_all(), std::nullopt});
+    ASSERT_TRUE(shell->init_plugins());
+    manage_args({.start_hidden = true});
+    change([](settings::AppSettings& s) { s.start_hidden = true; });
+
+    sorvi::testing::LogCapture logs;
+    ASSERT_TRUE(channel->deliver({{"/usr/bin/sorvi", "--cancel"}, "/"}));
+    ASSERT_TRUE(channel->deliver({{"/usr/bin/sorvi"}, "/"}));
+    EXPECT_FALSE(logs.contains("Initiating operation cancellation..."));
+
+    ASSERT_TRUE(app::setup_app(*shell, {.start_hidden = true}));
+    auto main = shell->headless_window("main");
+    for (int i = 0; i < 500 && !main->is_visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Handed on in arrival order once set-up has finished: the cancel, then the plain launch.
+    EXPECT_TRUE(logs.contains("Operation cancellation completed - returned to idle state"));
+    EXPECT_TRUE(main->is_visible());
+}
+
+TEST_F(AppFixture, DictationFailuresAreNotifiedWhileTheMainWindowIsHidden) {
+    auto notifier = std::make_shared<platform::RecordingDesktopNotifier>();
+    shell->manage<platform::DesktopNotifier>(notifier);
+    manage_args();
+    ASSERT_TRUE(app::setup_app(*shell, {}));
+    auto main = shell->headless_window("main");
+    using Shown = platform::RecordingDesktopNotifier::Notification;
+    auto wait_for = [&](std::size_t count) {
+        for (int i = 0; i < 500 && notifier->shown().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+
+    // Shown: the toast tells it; nothing goes to the desktop.
+    ASSERT_TRUE(main->is_visible());
+    events::emit_recording_error(*shell, "Failed to open recorder: No input device found");
+    ASSERT_TRUE(main->hide());
+    events::emit_recording_error(*shell, "Failed to open recorder: No input device found");
+    shell->emit("paste-error", shell::Json("The application did not take the paste"));
+    wait_for(2);
+    // Sent from the async runtime, so in either order.
+    auto shown = notifier->shown();
+    std::sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.body < b.body; });
+    EXPECT_EQ(shown,
+              (std::vector<Shown>{{"Sorvi", "Failed to start recording: Failed to open recorder: No input device found"},
+                                  {"Sorvi", "The application did not take the paste"}}));
 }
 
 TEST_F(AppFixture, TrayCancelRunsTheCancelRoutineAndIconFollowsTheDictation) {

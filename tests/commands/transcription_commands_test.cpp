@@ -2,6 +2,7 @@
 // history, and transcript formatting against a loopback provider.
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "audio_toolkit/text/unicode.hpp"
@@ -125,6 +126,8 @@ TEST_F(FileTranscriptionTest, BadFilesStopAfterLoading) {
     const auto empty = sorvi::testing::make_empty_wav(files_.path(), "empty.wav");
     // A folder dropped on the page reaches the command when its name looks like audio.
     fs::create_directory(files_ / "clips.wav");
+    // A FIFO with no writer once held a worker (and the program's exit) for ever.
+    ASSERT_EQ(::mkfifo((files_ / "pipe.wav").c_str(), 0600), 0);
     struct Case {
         fs::path path;
         std::string error;
@@ -134,6 +137,8 @@ TEST_F(FileTranscriptionTest, BadFilesStopAfterLoading) {
         {files_ / "notes.wav", "Failed to load audio file: Failed to probe audio format"},
         {empty, "Audio file is empty or could not be decoded"},
         {files_ / "clips.wav", "Failed to load audio file: Failed to open audio file: " + (files_ / "clips.wav").string()},
+        {files_ / "pipe.wav", "Not a regular file: " + (files_ / "pipe.wav").string()},
+        {"/dev/null", "Not a regular file: /dev/null"},
     };
     for (const auto& c : cases) {
         {

@@ -572,11 +572,14 @@ struct Recorded {
 
 RunHooks recording_hooks(Recorded& rec) {
     RunHooks hooks;
-    hooks.on_window_event = [&rec](AppHandle&, const std::string& label, WindowEvent& event) {
+    hooks.on_window_event = [&rec](AppHandle& app, const std::string& label, WindowEvent& event) {
         switch (event.kind) {
             case WindowEventKind::CloseRequested:
                 rec.steps.push_back("close-requested " + label);
+                // The shell leaves a kept window as it is: hiding it is the handler's choice.
                 event.prevent_close = label == "main";
+                if (event.prevent_close)
+                    if (auto window = app.get_window(label)) (void)window->hide();
                 break;
             case WindowEventKind::Destroyed: rec.steps.push_back("destroyed " + label); break;
             case WindowEventKind::ThemeChanged: rec.steps.push_back("theme " + label); break;
@@ -725,6 +728,30 @@ TEST_F(GtkShellTest, CloseRequestsGoThroughTheWindowHandler) {
     ASSERT_TRUE(main->close());
     EXPECT_FALSE(shell_->get_window("main"));
     EXPECT_EQ(main->show().error(), "window closed: main");
+}
+
+TEST_F(GtkShellTest, APreventedCloseLeavesTheWindowAsTheHandlerLeftIt) {
+    // The handler keeps the window and does nothing else (the app iconifies it when no tray
+    // could bring a hidden one back): the shell must not hide it on its own.
+    RunHooks hooks;
+    hooks.on_window_event = [](AppHandle& app, const std::string&, WindowEvent& event) {
+        if (event.kind != WindowEventKind::CloseRequested) return;
+        event.prevent_close = true;
+        app.exit(0);
+    };
+    hooks.setup = [&](AppHandle& app) -> sorvi::Status {
+        auto built = app.build_window(window_config("main"));
+        if (!built) return sorvi::err(built.error());
+        (void)(*built)->show();
+        gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell_->web_view("main")))));
+        return {};
+    };
+    Watchdog watchdog(*shell_);
+    EXPECT_EQ(shell_->run(std::move(hooks)), 0);
+    auto main = shell_->get_window("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->is_visible());
+    EXPECT_TRUE(gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(shell_->web_view("main")))));
 }
 
 TEST_F(GtkShellTest, ThemeChangesReachEveryWindow) {

@@ -89,8 +89,9 @@ bool wait_for_log(sorvi::testing::LogCapture& logs, const std::string& text, std
 
 TEST(InstanceDir, RuntimeFolderElsePerUserTmp) {
     EXPECT_EQ(instance_dir("com.zarn.sorvi", "/run/user/1000", 1000), "/run/user/1000/com.zarn.sorvi");
-    EXPECT_EQ(instance_dir("com.zarn.sorvi", "", 1000), "/tmp/com.zarn.sorvi-1000");
-    EXPECT_EQ(instance_dir("com.zarn.sorvi", nullptr, 42), "/tmp/com.zarn.sorvi-42");
+    const auto temp = std::filesystem::temp_directory_path();
+    EXPECT_EQ(instance_dir("com.zarn.sorvi", "", 1000), temp / "com.zarn.sorvi-1000");
+    EXPECT_EQ(instance_dir("com.zarn.sorvi", nullptr, 42), temp / "com.zarn.sorvi-42");
 }
 
 TEST(InstanceDir, PrivateFolderIsMadeOrRepairedAndOthersRefused) {

@@ -61,6 +61,7 @@ AudioRecordingManager::AudioRecordingManager(shell::AppHandle& app, AudioManager
       make_vad_(deps.make_vad ? std::move(deps.make_vad) : VadFactory(make_silero_vad)),
       levels_(std::make_shared<LevelForwarder>(app)),
       mode_(mode),
+      unmute_retry_(kTarget, "unmute retry"),
       feedback_work_(kActionsTarget, "feedback thread") {}
 
 std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(shell::AppHandle& app) {
@@ -143,10 +144,32 @@ bool AudioRecordingManager::set_mute(bool muted) {
 void AudioRecordingManager::restore_mute() {
     std::lock_guard lock(did_mute_mutex_);
     if (!did_mute_) return;
-    // Kept when the output does not take it, so the next end of a recording tries again.
-    if (!set_mute(false)) return;
+    // Kept when the output does not take it, and tried again until it does: a sound server
+    // that comes back may keep the mute it had, and nothing else would lift it.
+    if (!set_mute(false)) {
+        schedule_unmute_retry();
+        return;
+    }
     did_mute_ = false;
     log::debug(kTarget, "Mute removed");
+}
+
+void AudioRecordingManager::schedule_unmute_retry() {
+    if (stopping_.load() || unmute_retrying_.exchange(true)) return;
+    const bool started = unmute_retry_.start([this] {
+        while (wait_unless_stopping(kUnmuteRetryInterval)) {
+            std::lock_guard lock(did_mute_mutex_);
+            if (!did_mute_) break;
+            // Quietly: the failure was logged once already.
+            if (host_->set_output_muted(false)) {
+                did_mute_ = false;
+                log::info(kTarget, "The output is unmuted again");
+                break;
+            }
+        }
+        unmute_retrying_ = false;
+    });
+    if (!started) unmute_retrying_ = false;
 }
 
 Status AudioRecordingManager::start_microphone_stream() {
@@ -163,7 +186,12 @@ Status AudioRecordingManager::open_stream_locked(bool keep_mute) {
 
     std::lock_guard mute(did_mute_mutex_);
     // A fresh stream starts unmuted; a mute still on record is given back rather than forgotten.
-    if (!keep_mute && did_mute_ && set_mute(false)) did_mute_ = false;
+    if (!keep_mute && did_mute_) {
+        if (set_mute(false))
+            did_mute_ = false;
+        else
+            schedule_unmute_retry();
+    }
 
     std::lock_guard recorder(recorder_mutex_);
     if (!recorder_) {
@@ -198,9 +226,13 @@ void AudioRecordingManager::close_stream(bool restore_mute) {
     if (!is_open_) return;
     {
         std::lock_guard mute(did_mute_mutex_);
-        if (restore_mute && did_mute_ && set_mute(false)) {
-            did_mute_ = false;
-            log::debug(kTarget, "Mute removed");
+        if (restore_mute && did_mute_) {
+            if (set_mute(false)) {
+                did_mute_ = false;
+                log::debug(kTarget, "Mute removed");
+            } else {
+                schedule_unmute_retry();
+            }
         }
         std::lock_guard recorder(recorder_mutex_);
         if (recorder_) {
@@ -427,9 +459,11 @@ void AudioRecordingManager::shutdown() {
         state_changed_.notify_all();
     }
     feedback_work_.close();
+    unmute_retry_.close();
     levels_->disconnect();
     cancel_recording();
     stop_microphone_stream();
+    // One more try at exit when the retries never got through.
     restore_mute();
 }
 

@@ -96,6 +96,8 @@ public:
     static constexpr const char* kVadModel = "models/silero_vad_v4.onnx";
     // How long an always-on mute request waits for the recording it belongs to (see apply_mute).
     static constexpr std::chrono::milliseconds kMuteGrace{250};
+    // How often an un-mute the sound server refused is tried again.
+    static constexpr std::chrono::milliseconds kUnmuteRetryInterval{1000};
 
     // Reads `always_on_microphone`; in always-on mode opens the stream at once. A stream that
     // cannot be opened is logged and opened again at the next recording: the manager is always
@@ -177,6 +179,9 @@ private:
     bool set_mute(bool muted);
     // Gives a mute back when this manager applied it.
     void restore_mute();
+    // After an un-mute the host refused (the sound server gone): tries again every second
+    // until it takes, no mute is left to give back, or shutdown begins (which tries once more).
+    void schedule_unmute_retry();
     // apply_mute with the setting already read.
     void apply_mute_if(bool wanted);
     // Waits `delay` unless shutdown begins; false when it did.
@@ -213,7 +218,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex stopping_mutex_;
     std::condition_variable stopping_wake_;
+    std::atomic<bool> unmute_retrying_{false};
     // Declared last: destroyed (joined) first.
+    utils::WorkerThreads unmute_retry_;
     utils::WorkerThreads feedback_work_;
 };
 

@@ -77,16 +77,19 @@ struct X11GlobalShortcuts::Impl {
     std::uint16_t numlock_mask = 0;
 
     ~Impl() {
-        if (thread.joinable()) {
-            {
-                std::lock_guard lock(queue_mutex);
-                stop = true;
-            }
-            wake();
-            thread.join();
-        }
+        stop_thread();
         if (display) XCloseDisplay(display);  // releases every grab of this connection
         if (wake_fd >= 0) close(wake_fd);
+    }
+
+    void stop_thread() {
+        {
+            std::lock_guard lock(queue_mutex);
+            stop = true;
+        }
+        if (!thread.joinable() || std::this_thread::get_id() == thread_id) return;
+        wake();
+        thread.join();
     }
 
     void wake() const {
@@ -349,6 +352,8 @@ struct X11GlobalShortcuts::Impl {
 
 X11GlobalShortcuts::X11GlobalShortcuts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11GlobalShortcuts::~X11GlobalShortcuts() = default;
+
+void X11GlobalShortcuts::shutdown() { impl_->stop_thread(); }
 
 Result<std::shared_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::create(const std::string& display_name) {
     auto impl = std::make_unique<Impl>();

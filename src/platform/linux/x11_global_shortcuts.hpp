@@ -26,6 +26,8 @@ public:
     // holds any of the grabs; then none of this layer's grabs for it stays.
     Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
     Status unregister_shortcut(const Shortcut& shortcut) override;
+    // Ends the layer's thread, so no key press reaches a handler any more.
+    void shutdown() override;
 
     struct Impl;
 

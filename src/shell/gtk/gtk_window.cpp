@@ -123,6 +123,8 @@ Status GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_autom
     g_signal_connect(window_, "hide", G_CALLBACK(on_hide), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    // Before the page sees the key: connected handlers run ahead of the window's own.
+    if (config_.quit_on_ctrl_q) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
     g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -261,11 +263,8 @@ void GtkWindowImpl::request_close() {
     WindowEvent event{WindowEventKind::CloseRequested};
     shell_->window_event(config_.label, event);
     if (!window_) return;  // the handler destroyed it
-    if (event.prevent_close) {
-        visible_ = false;
-        gtk_widget_hide(window_);
-        return;
-    }
+    // A prevented close leaves the window as the handler left it (hidden, iconified or shown).
+    if (event.prevent_close) return;
     gtk_widget_destroy(window_);
 }
 
@@ -408,6 +407,17 @@ int GtkWindowImpl::on_window_state(GtkWidget* widget, void* event_ptr, void* sel
     if (!self->config_.maximizable && (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED))
         gtk_window_unmaximize(GTK_WINDOW(widget));
     return FALSE;
+}
+
+int GtkWindowImpl::on_key_press(GtkWidget*, void* event_ptr, void* self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    auto* event = static_cast<GdkEventKey*>(event_ptr);
+    const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    if (modifiers != GDK_CONTROL_MASK || key != GDK_KEY_q || !self->shell_) return FALSE;
+    log::info(kTarget, "Ctrl+Q in window `{}`: quitting", self->config_.label);
+    self->shell_->exit(0);
+    return TRUE;
 }
 
 void GtkWindowImpl::on_realize(GtkWidget* widget, void* self_ptr) {

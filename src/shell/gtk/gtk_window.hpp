@@ -65,6 +65,7 @@ private:
     static void on_hide(GtkWidget* widget, void* self);
     static int on_focus_in(GtkWidget* widget, void* event, void* self);
     static int on_window_state(GtkWidget* widget, void* event, void* self);
+    static int on_key_press(GtkWidget* widget, void* event, void* self);
     static void on_realize(GtkWidget* widget, void* self);
 
     GtkShell* shell_;  // main thread; null once the shell tears down

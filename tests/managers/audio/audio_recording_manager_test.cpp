@@ -368,6 +368,22 @@ TEST_F(AudioManagerTest, EveryWayARecordingEndsGivesTheMuteBack) {
     }
 }
 
+TEST_F(AudioManagerTest, AnUnmuteTheServerRefusedIsRetriedOnceItIsBack) {
+    // A sound server restarted mid-recording refuses the un-mute; one that keeps its old sink
+    // state would leave the output muted for good unless the un-mute is tried again.
+    change_settings([](settings::AppSettings& s) { s.mute_while_recording = true; });
+    auto& m = make_manager(MicrophoneMode::AlwaysOn);
+    ASSERT_TRUE(m.try_start_recording("transcribe"));
+    m.apply_mute();
+    ASSERT_TRUE(scripted->muted());
+    scripted->set_server_error("Connection refused");
+    m.cancel_recording();
+    EXPECT_TRUE(scripted->muted());
+    scripted->set_server_error(std::nullopt);
+    for (int i = 0; i < 500 && scripted->muted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(scripted->muted());
+}
+
 TEST_F(AudioManagerTest, AnOutputTheUserMutedIsNeitherMutedAgainNorUnmuted) {
     change_settings([](settings::AppSettings& s) { s.mute_while_recording = true; });
     ASSERT_TRUE(scripted->set_output_muted(true));
