@@ -10,8 +10,6 @@ namespace sorvi::notifications {
 namespace {
 
 constexpr const char* kMainWindow = "main";
-// Sent by the paste job when a paste was refused or never fetched.
-constexpr const char* kPasteErrorEvent = "paste-error";
 
 std::string payload_text(const shell::Json& payload) {
     return payload.is_string() ? payload.get<std::string>() : payload.dump();
@@ -36,7 +34,7 @@ void watch_dictation_failures(shell::AppHandle& app) {
     app.listen(std::string(events::kRecordingError), [&app](const shell::Json& payload) {
         notify_if_window_hidden(app, "Failed to start recording: " + payload_text(payload));
     });
-    app.listen(kPasteErrorEvent, [&app](const shell::Json& payload) {
+    app.listen(std::string(events::kPasteError), [&app](const shell::Json& payload) {
         notify_if_window_hidden(app, payload_text(payload));
     });
 }
