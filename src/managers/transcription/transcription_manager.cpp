@@ -249,6 +249,13 @@ struct TranscriptionManager::Shared {
         auto info = model_manager->get_model_info(model_id);
         if (!info) return err(fmt::format("Model not found: {}", model_id));
         if (!info->is_downloaded) {
+            // The flag is what the disk held when the list was last read; the user may have put
+            // the files back since (or a failed load marked them gone), so look again.
+            model_manager->update_download_status();
+            info = model_manager->get_model_info(model_id);
+            if (!info) return err(fmt::format("Model not found: {}", model_id));
+        }
+        if (!info->is_downloaded) {
             emit_model_state_changed(app,
                                      ModelStateEvent{"loading_failed", model_id, info->name, "Model not downloaded"});
             return err("Model not downloaded");

@@ -93,9 +93,11 @@ TEST_F(TranscriptionTest, CatalogueAndFileChecksFailWithTheirTexts) {
     };
     const Case cases[] = {
         {"unknown", "Model not found: unknown", {"loading_started"}},
-        {"not-downloaded", "Model not downloaded", {"loading_started", "loading_failed"}},
         {"half-downloaded", "Complete model file not found: half-downloaded", {"loading_started"}},
         {"plain-file-folder", "Complete model directory not found: plain-file-folder", {"loading_started"}},
+        // Last: refusing it reads the disk again, after which the catalogue no longer calls the
+        // two broken entries above downloaded.
+        {"not-downloaded", "Model not downloaded", {"loading_started", "loading_failed"}},
     };
     load("gigaam");
     for (const auto& c : cases) {
@@ -112,6 +114,21 @@ TEST_F(TranscriptionTest, CatalogueAndFileChecksFailWithTheirTexts) {
         EXPECT_EQ(loaded_variant(), "GigaAM");
         EXPECT_EQ(manager().get_current_model(), "gigaam");
     }
+}
+
+TEST_F(TranscriptionTest, FilesPutBackAfterTheListSawThemGoneLoadAgain) {
+    // A listing taken while the folder was away marks the model not downloaded; the user then
+    // puts it back and dictates without opening the Models page.
+    const fs::path folder = models_dir() / "moonshine-streaming-fixture";
+    const fs::path kept = models_dir() / "kept";
+    fs::rename(folder, kept);
+    models()->update_download_status();
+    ASSERT_FALSE(models()->get_model_info("moonshine-streaming")->is_downloaded);
+    EXPECT_EQ(manager().load_model("moonshine-streaming").error(), "Model not downloaded");
+
+    fs::rename(kept, folder);
+    ASSERT_TRUE(manager().load_model("moonshine-streaming").ok());
+    EXPECT_EQ(manager().get_current_model(), "moonshine-streaming");
 }
 
 TEST_F(TranscriptionTest, MissingOrBrokenModelFilesFailTheLoadWithTheFamilysText) {
