@@ -106,6 +106,9 @@ public:
     // Plays `buffer` on `output` (none: the default output) with a linear gain (1.0 plays the
     // samples as they are, 0 is silent) and returns once the server has played all of it.
     virtual Status play(const std::optional<AudioDeviceId>& output, const PcmBuffer& buffer, float volume) = 0;
+    // Tear-down: sounds playing now end at once (their play returns an error) and later ones
+    // do not start, so no sound holds the exit up.
+    virtual void cut_playback() {}
 
     // Mute of the default output device.
     virtual Status set_output_muted(bool muted) = 0;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <numbers>
 #include <string>
+#include <future>
 #include <thread>
 
 #include "audio_toolkit/private_sound_server.hpp"
@@ -165,6 +166,25 @@ TEST(PulseAudioHost, CapturesWhatIsPlayedIntoTheVirtualMicrophone) {
     capture.wait([&](Capture& c) { return c.samples.size() >= quiet + 8000; });
     EXPECT_LT(capture.rms_since(quiet + 6400), 1e-3);
     EXPECT_TRUE(capture.errors.empty());
+}
+
+TEST(PulseAudioHost, PlaybackCutShortEndsTheSoundAndRefusesTheNext) {
+    // At exit a start sound once held the program for its whole drain.
+    REQUIRE_SOUND_SERVER();
+    PulseAudioHost host;
+    std::promise<sorvi::Status> result;
+    std::thread player([&] { result.set_value(host.play(std::nullopt, tone(30.0, 0.1f), 1.0f)); });
+    for (int i = 0; i < 1000 && run_command("pactl list sink-inputs").find("media.name = \"Sound\"") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    host.cut_playback();
+    auto played = result.get_future().get();
+    player.join();
+    ASSERT_FALSE(played);
+    EXPECT_NE(played.error().find("cut short"), std::string::npos) << played.error();
+    auto later = host.play(std::nullopt, tone(0.1, 0.1f), 1.0f);
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().find("cut short"), std::string::npos) << later.error();
 }
 
 TEST(PulseAudioHost, MutesTheDefaultOutputAndReadsItBack) {

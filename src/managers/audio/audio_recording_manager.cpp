@@ -448,6 +448,8 @@ void AudioRecordingManager::spawn_start_feedback(StartFeedback feedback, StartFe
 }
 
 void AudioRecordingManager::shutdown() {
+    // A start or stop sound still playing would hold the exit up for its whole drain.
+    host_->cut_playback();
     {
         std::lock_guard lock(stopping_mutex_);
         stopping_.store(true);

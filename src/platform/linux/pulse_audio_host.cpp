@@ -37,6 +37,8 @@ private:
 
 void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
+constexpr std::string_view kPlaybackCut = "The sound was cut short: the program is ending";
+
 }  // namespace
 
 namespace pulse {
@@ -487,6 +489,7 @@ Status PulseAudioHost::play(const std::optional<AudioDeviceId>& output, const Pc
     const auto length = std::chrono::microseconds(
         static_cast<std::int64_t>(1e6 * static_cast<double>(total / buffer.channels) / buffer.sample_rate));
 
+    if (playback_cut_.load()) return err(std::string(kPlaybackCut));
     return with_connection<void>(connection(), [&](Connection& c) -> Status {
         auto made = make_stream(c, "Sound", spec);
         if (!made) return err(fmt::format("Cannot open the playback stream: {}", made.error()));
@@ -520,9 +523,11 @@ Status PulseAudioHost::play(const std::optional<AudioDeviceId>& output, const Pc
         while (offset < total) {
             const bool writable = c.wait_until(
                 [&] {
-                    return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || pa_stream_writable_size(stream) >= frame_bytes;
+                    return playback_cut_.load() || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) ||
+                           pa_stream_writable_size(stream) >= frame_bytes;
                 },
                 deadline);
+            if (playback_cut_.load()) return err(std::string(kPlaybackCut));
             if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
                 return err(fmt::format("The playback stream ended: {}", c.last_error()));
             if (!writable) return err("The sound server stopped taking the sound");
@@ -546,10 +551,34 @@ Status PulseAudioHost::play(const std::optional<AudioDeviceId>& output, const Pc
         int drained = 0;
         auto* op = pa_stream_drain(
             stream, [](pa_stream*, int success, void* userdata) { *static_cast<int*>(userdata) = success; }, &drained);
+        if (op) {
+            pa_operation_set_state_callback(
+                op, [](pa_operation*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); }, c.loop());
+            c.wait_until([&] { return playback_cut_.load() || pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                         deadline);
+            if (playback_cut_.load()) {
+                pa_operation_cancel(op);
+                pa_operation_unref(op);
+                return err(std::string(kPlaybackCut));
+            }
+        }
         if (auto s = c.finish(op, "Cannot play the sound to its end", deadline); !s) return s;
         if (!drained) return err(fmt::format("Cannot play the sound to its end: {}", c.last_error()));
         return {};
     });
+}
+
+void PulseAudioHost::cut_playback() {
+    playback_cut_.store(true);
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lock(connection_mutex_);
+        c = connection_;
+    }
+    if (!c) return;
+    // Wakes a play waiting for the server, which then sees the flag.
+    LoopLock loop(c->loop());
+    signal_loop(c->loop());
 }
 
 Status PulseAudioHost::set_output_muted(bool muted) {

@@ -14,6 +14,7 @@
 //   rather than waiting on a stalled server. A capture stream keeps the connection it was built
 //   on until it is dropped.
 #include <chrono>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,7 @@ public:
                                                             InputDataCallback on_data,
                                                             StreamErrorCallback on_error) override;
     Status play(const std::optional<AudioDeviceId>& output, const PcmBuffer& buffer, float volume) override;
+    void cut_playback() override;
     Status set_output_muted(bool muted) override;
     Result<bool> output_muted() override;
 
@@ -60,6 +62,7 @@ private:
     PulseAudioHostOptions options_;
     std::mutex connection_mutex_;
     std::shared_ptr<pulse::Connection> connection_;
+    std::atomic<bool> playback_cut_{false};
 };
 
 }  // namespace sorvi::platform
