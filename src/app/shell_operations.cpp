@@ -13,6 +13,35 @@ namespace sorvi::app {
 namespace {
 
 constexpr const char* kLogTarget = "sorvi::shell_operations";
+// The pages' own errors and warnings, so a bug report's log has them.
+constexpr const char* kPageLogTarget = "sorvi_app_lib::page";
+constexpr std::size_t kPageLogLimit = 4000;
+
+std::string text_arg(const shell::Json& args, const char* name) {
+    auto it = args.find(name);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A page line cut to a bounded length, at a character boundary.
+std::string bounded(std::string text) {
+    if (text.size() <= kPageLogLimit) return text;
+    std::size_t end = kPageLogLimit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    text += "…";
+    return text;
+}
+
+void log_page_line(const std::string& window, const shell::InvokeBody& body) {
+    static const shell::Json kNone = shell::Json::object();
+    const shell::Json* found = std::get_if<shell::Json>(&body);
+    const shell::Json& args = found && found->is_object() ? *found : kNone;
+    const std::string level = text_arg(args, "level");
+    const std::string message = bounded(text_arg(args, "message"));
+    if (level == "error") log::error(kPageLogTarget, "[{}] {}", window, message);
+    else if (level == "warn") log::warn(kPageLogTarget, "[{}] {}", window, message);
+    else log::info(kPageLogTarget, "[{}] {}", window, message);
+}
 
 bool window_allowed(const shell::AppHandle& app, const std::string& label) {
     const auto& allowed = app.config().capability_windows;
@@ -45,6 +74,9 @@ bool handle_shell_operation(shell::AppHandle& app, shell::Invoke& invoke) {
         const auto preferred = settings::system_preferred_languages();
         const auto tag = preferred.empty() ? std::nullopt : locale_tag(preferred.front());
         invoke.resolver.resolve(tag ? shell::Json(*tag) : shell::Json(nullptr));
+    } else if (name == "log") {
+        log_page_line(invoke.window_label, invoke.body);
+        invoke.resolver.resolve(nullptr);
     } else if (name == "version") {
         invoke.resolver.resolve(app.config().version);
     } else if (name == "update_check") {

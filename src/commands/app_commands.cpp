@@ -68,10 +68,7 @@ Result<std::string> get_log_dir_path(shell::AppHandle& app) {
 Result<void> set_log_level(shell::AppHandle& app, settings::LogLevel level) {
     const auto position = static_cast<std::uint8_t>(level);
     logging::set_file_log_level(static_cast<std::uint8_t>(5 - position));
-    if (auto written = settings::update_settings(app, [&](settings::AppSettings& s) { s.log_level = level; });
-        !written)
-        log::warn(kTarget, "Settings stored with an error: {}", written.error());
-    return {};
+    return settings::update_setting_field(app, [&](settings::AppSettings& s) { s.log_level = level; });
 }
 
 Result<void> open_recordings_folder(shell::AppHandle& app) {

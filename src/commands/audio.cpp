@@ -16,9 +16,8 @@ namespace {
 constexpr std::string_view kTarget = "sorvi_app_lib::commands::audio";
 constexpr std::string_view kSettingsTarget = "sorvi_app_lib::commands";
 
-void update(shell::AppHandle& app, const std::function<void(settings::AppSettings&)>& change) {
-    if (auto written = settings::update_settings(app, change); !written)
-        log::warn(kSettingsTarget, "Settings stored with an error: {}", written.error());
+Status update(shell::AppHandle& app, const std::function<void(settings::AppSettings&)>& change) {
+    return settings::update_setting_field(app, change);
 }
 
 std::optional<std::string> device_setting(const std::string& name) {
@@ -33,8 +32,9 @@ AudioDevice default_entry() { return {"default", "Default", true}; }
 }  // namespace
 
 Result<void> update_microphone_mode(shell::AppHandle& app, bool always_on, AudioManagerHandle audio_manager) {
-    // The setting is saved first, whatever the stream then does.
-    update(app, [&](settings::AppSettings& s) { s.always_on_microphone = always_on; });
+    // The setting is saved first, whatever the stream then does; one that cannot be saved is
+    // not applied either.
+    if (auto saved = update(app, [&](settings::AppSettings& s) { s.always_on_microphone = always_on; }); !saved) return saved;
     const auto mode = always_on ? managers::MicrophoneMode::AlwaysOn : managers::MicrophoneMode::OnDemand;
     if (auto changed = audio_manager->update_mode(mode); !changed)
         return err(fmt::format("Failed to update microphone mode: {}", changed.error()));
@@ -52,7 +52,7 @@ Result<std::vector<AudioDevice>> get_available_microphones(shell::AppHandle& app
 }
 
 Result<void> set_selected_microphone(shell::AppHandle& app, std::string device_name, AudioManagerHandle audio_manager) {
-    update(app, [&](settings::AppSettings& s) { s.selected_microphone = device_setting(device_name); });
+    if (auto saved = update(app, [&](settings::AppSettings& s) { s.selected_microphone = device_setting(device_name); }); !saved) return saved;
     if (auto switched = audio_manager->update_selected_device(); !switched)
         return err(fmt::format("Failed to update selected device: {}", switched.error()));
     return {};
@@ -72,7 +72,7 @@ Result<std::vector<AudioDevice>> get_available_output_devices(shell::AppHandle& 
 }
 
 Result<void> set_selected_output_device(shell::AppHandle& app, std::string device_name) {
-    update(app, [&](settings::AppSettings& s) { s.selected_output_device = device_setting(device_name); });
+    if (auto saved = update(app, [&](settings::AppSettings& s) { s.selected_output_device = device_setting(device_name); }); !saved) return saved;
     return {};
 }
 
@@ -96,7 +96,7 @@ CustomSounds check_custom_sounds(shell::AppHandle& app) {
 }
 
 Result<void> set_clamshell_microphone(shell::AppHandle& app, std::string device_name) {
-    update(app, [&](settings::AppSettings& s) { s.clamshell_microphone = device_setting(device_name); });
+    if (auto saved = update(app, [&](settings::AppSettings& s) { s.clamshell_microphone = device_setting(device_name); }); !saved) return saved;
     return {};
 }
 
@@ -107,7 +107,9 @@ Result<std::string> get_clamshell_microphone(shell::AppHandle& app) {
 bool is_recording(AudioManagerHandle audio_manager) { return audio_manager->is_recording(); }
 
 void set_model_unload_timeout(shell::AppHandle& app, settings::ModelUnloadTimeout timeout) {
-    update(app, [&](settings::AppSettings& s) { s.model_unload_timeout = timeout; });
+    // This command answers nothing; the log keeps a failed save.
+    if (auto saved = update(app, [&](settings::AppSettings& s) { s.model_unload_timeout = timeout; }); !saved)
+        log::error(kSettingsTarget, "{}", saved.error());
 }
 
 Result<ModelLoadStatus> get_model_load_status(TranscriptionHandle transcription_manager) {

@@ -33,11 +33,9 @@ Result<void> delete_history_entry(HistoryManagerHandle history_manager, std::int
 }
 
 Result<void> update_history_limit(shell::AppHandle& app, HistoryManagerHandle history_manager, std::size_t limit) {
-    // A key the credential store refuses is reported by the write, yet the limit is stored with
-    // the rest of the record, so the pruning below still follows it.
-    if (auto written = settings::update_settings(app, [&](settings::AppSettings& s) { s.history_limit = limit; });
-        !written)
-        log::warn(kTarget, "Settings stored with an error: {}", written.error());
+    if (auto saved = settings::update_setting_field(app, [&](settings::AppSettings& s) { s.history_limit = limit; });
+        !saved)
+        return saved;
     return history_manager->cleanup_old_entries();
 }
 
@@ -45,10 +43,10 @@ Result<void> update_recording_retention_period(shell::AppHandle& app, HistoryMan
                                                std::string period) {
     const auto value = settings::enum_from_text<settings::RecordingRetentionPeriod>(period);
     if (!value) return err(fmt::format("Invalid retention period: {}", period));
-    if (auto written =
-            settings::update_settings(app, [&](settings::AppSettings& s) { s.recording_retention_period = *value; });
-        !written)
-        log::warn(kTarget, "Settings stored with an error: {}", written.error());
+    if (auto saved = settings::update_setting_field(
+            app, [&](settings::AppSettings& s) { s.recording_retention_period = *value; });
+        !saved)
+        return saved;
     return history_manager->cleanup_old_entries();
 }
 

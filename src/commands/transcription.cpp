@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "apple_intelligence/api.hpp"
 #include "audio_toolkit/audio/audio_file.hpp"
 #include "audio_toolkit/text/unicode.hpp"
 #include "format/utf8.hpp"
@@ -162,6 +163,10 @@ Result<std::string> format_text(const settings::AppSettings& settings, const std
     });
     if (provider == providers.end())
         return err("No post-processing provider configured. Please set up a provider in the Post Processing settings.");
+    // The on-device model takes no HTTP request; without it the placeholder address would only
+    // fail inside the HTTP client with a text that explains nothing.
+    if (provider->id == "apple_intelligence" && apple_intelligence::linked_api().is_apple_intelligence_available() != 1)
+        return err("Apple Intelligence is not available on this device");
     const auto model_entry = settings.post_process_models.find(provider->id);
     if (model_entry == settings.post_process_models.end() ||
         audio_toolkit::unicode::trim_whitespace(model_entry->second).empty())

@@ -83,7 +83,10 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 }
 
 Status XdgOpener::open_path(const std::filesystem::path& path) {
-    return spawn_detached(program_, {program_, path.string()});
+    // Named in the error, so a desktop without the opener says what to install.
+    if (auto started = spawn_detached(program_, {program_, path.string()}); !started)
+        return err(fmt::format("{} could not be started: {}", program_, started.error()));
+    return {};
 }
 
 }  // namespace sorvi::platform

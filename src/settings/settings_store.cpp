@@ -129,7 +129,14 @@ Status SettingsService::write(AppSettings settings) {
     std::lock_guard lock(mutex_);
     auto st = store();
     auto keys = vault_.store(settings.post_process_api_keys);
+    const auto before = st->get(kSettingsKey);
     st->set(kSettingsKey, stored_value(settings));
+    // Written at once, so a change that cannot reach the disk (a full disk) is refused now
+    // rather than lost at quit; the record goes on as the file holds it.
+    if (auto saved = st->flush(); !saved) {
+        if (before) st->set(kSettingsKey, *before);
+        return err(fmt::format("{}{}", kSaveFailed, saved.error()));
+    }
     return keys;
 }
 
@@ -167,6 +174,13 @@ Status write_settings(const shell::AppHandle& app, AppSettings settings) {
 
 Status update_settings(const shell::AppHandle& app, const std::function<void(AppSettings&)>& change) {
     return app.state<SettingsService>()->update(change);
+}
+
+Status update_setting_field(const shell::AppHandle& app, const std::function<void(AppSettings&)>& change) {
+    auto written = update_settings(app, change);
+    if (written || written.error().starts_with(kSaveFailed)) return written;
+    log::warn(kTarget, "Settings stored with an error: {}", written.error());
+    return {};
 }
 
 Status try_update_settings(const shell::AppHandle& app, const std::function<Status(AppSettings&)>& change) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "platform/credential_store.hpp"
@@ -24,6 +25,8 @@ namespace sorvi::settings {
 
 inline constexpr const char* kSettingsStoreFile = "settings_store.json";
 inline constexpr const char* kSettingsKey = "settings";
+// The start of the error of a write the store file could not take.
+inline constexpr std::string_view kSaveFailed = "Failed to save settings: ";
 
 struct SettingsServiceOptions {
     std::chrono::milliseconds credential_retry_after = std::chrono::seconds(10);
@@ -43,8 +46,9 @@ public:
     // store file); missing post-processing providers are merged in and stored.
     AppSettings get();
     // Stores the whole record: keys into the credential store, the rest (keys as empty texts)
-    // into the store file. A key the credential store does not take is reported here; the
-    // rest of the record is stored all the same.
+    // into the store file, written before this returns. A file that cannot be written fails
+    // the write (kSaveFailed) and leaves the record as it was. A key the credential store does
+    // not take is reported here; the rest of the record is stored all the same.
     Status write(AppSettings settings);
     // Reads, changes and writes as one step: no other settings operation runs in between.
     Status update(const std::function<void(AppSettings&)>& change);
@@ -78,6 +82,9 @@ AppSettings get_settings(const shell::AppHandle& app);
 Status write_settings(const shell::AppHandle& app, AppSettings settings);
 // The locked read-change-write for callers that change a field from a thread of their own.
 Status update_settings(const shell::AppHandle& app, const std::function<void(AppSettings&)>& change);
+// update_settings for a plain setter: fails only when the settings file could not be written
+// (nothing was kept); a key the credential store refused is logged, the rest being stored.
+Status update_setting_field(const shell::AppHandle& app, const std::function<void(AppSettings&)>& change);
 Status try_update_settings(const shell::AppHandle& app, const std::function<Status(AppSettings&)>& change);
 BindingMap get_bindings(const shell::AppHandle& app);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/headless/headless_shell.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvi::app {
@@ -74,6 +75,34 @@ TEST_F(ShellOperationsTest, UpdaterOnlyChecks) {
     auto install = call("main", "shell:update_install");
     EXPECT_FALSE(install.ok);
     EXPECT_FALSE(call("main", "shell:relaunch").ok);
+}
+
+TEST_F(ShellOperationsTest, PagesErrorsAndWarningsReachTheProgramsLog) {
+    sorvi::testing::LogCapture logs;
+    const struct {
+        const char* level;
+        log::Level logged;
+    } cases[] = {{"error", log::Level::Error}, {"warn", log::Level::Warn}, {"info", log::Level::Info}};
+    for (const auto& c : cases) {
+        const std::string text = std::string("page said ") + c.level;
+        auto reply = app.invoke_from_page("main", "shell:log", Json{{"level", c.level}, {"message", text}}).get();
+        EXPECT_TRUE(reply.ok);
+        const auto found = logs.find(text);
+        ASSERT_EQ(found.size(), 1u) << c.level;
+        EXPECT_EQ(found[0].level, c.logged);
+        EXPECT_EQ(found[0].target, "sorvi_app_lib::page");
+        EXPECT_EQ(found[0].message, "[main] " + text);
+    }
+    // A runaway message is cut, never split inside a character.
+    std::string flood(5000, 'x');
+    flood.replace(3999, 2, "\xc3\xa9");
+    ASSERT_TRUE(app.invoke_from_page("recording_overlay", "shell:log", Json{{"level", "error"}, {"message", flood}}).get().ok);
+    const auto cut = logs.find("[recording_overlay] xxx");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].message.size(), std::string("[recording_overlay] ").size() + 3999 + std::string("…").size());
+    // Other windows' lines are refused like every shell operation.
+    EXPECT_FALSE(app.invoke_from_page("intruder", "shell:log", Json{{"level", "error"}, {"message", "spoof"}}).get().ok);
+    EXPECT_FALSE(logs.contains("spoof") && logs.find("spoof")[0].target == "sorvi_app_lib::page");
 }
 
 TEST_F(ShellOperationsTest, RefusesOtherWindowsAndUnknownNames) {

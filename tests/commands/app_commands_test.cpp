@@ -14,6 +14,8 @@
 #include "commands/post_process.hpp"
 #include "logging/file_log_level.hpp"
 #include "platform/opener.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/portable.hpp"
 
 namespace sorvi::commands {
 namespace {
@@ -455,6 +457,35 @@ TEST_F(AppCommandsSweep, DeviceChoicesSpeakDefaultBothWays) {
     EXPECT_EQ(call("get_selected_output_device").value, Json("default"));
     EXPECT_TRUE(call_text("set_clamshell_microphone", R"({"deviceName":"USB"})").ok);
     EXPECT_EQ(call("get_clamshell_microphone").value, Json("USB"));
+}
+
+TEST_F(AppCommandsSweep, SettersTheSettingsFileCannotTakeFailAndKeepNothing) {
+    const AppSettings before = stored();
+    // The data folder gives way to a plain file, so no store file can be written there any more,
+    // as on a full disk.
+    const auto data = utils::resolve_app_data_dir(*app_);
+    ASSERT_TRUE(data.ok());
+    std::filesystem::remove_all(*data);
+    sorvi::testing::write_file(*data, "");
+    const struct {
+        const char* command;
+        const char* args;
+    } cases[] = {
+        {"change_audio_feedback_setting", R"({"enabled":false})"},
+        {"change_overlay_position_setting", R"({"position":"top"})"},
+        {"change_debug_mode_setting", R"({"enabled":true})"},
+        {"set_selected_microphone", R"({"deviceName":"USB"})"},
+        {"update_history_limit", R"({"limit":3})"},
+        {"set_log_level", R"({"level":"trace"})"},
+    };
+    for (const auto& c : cases) {
+        auto reply = call_text(c.command, c.args);
+        EXPECT_FALSE(reply.ok) << c.command;
+        EXPECT_TRUE(reply.value.is_string() && reply.value.get<std::string>().starts_with("Failed to save settings: "))
+            << c.command << " " << reply.value.dump();
+    }
+    EXPECT_EQ(stored(), before);
+    EXPECT_TRUE(main_events("settings-changed").empty());
 }
 
 TEST_F(AppCommandsSweep, OpenerFailureNamesTheFolder) {

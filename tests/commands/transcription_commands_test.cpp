@@ -344,12 +344,12 @@ TEST(FormatText, ConfigurationErrorsSendNothing) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(FormatText, DefaultOnDeviceProviderGoesThroughTheClient) {
+TEST(FormatText, DefaultOnDeviceProviderSaysItIsMissingInsteadOfTryingHttp) {
     auto s = settings::get_default_settings();
     ASSERT_EQ(s.post_process_provider_id, "apple_intelligence");
     auto result = format_text(s, "short text", {}, kShort);
     ASSERT_FALSE(result.ok());
-    EXPECT_THAT(result.error(), StartsWith("LLM request failed: HTTP request failed: "));
+    EXPECT_EQ(result.error(), "Apple Intelligence is not available on this device");
 }
 
 }  // namespace
