@@ -69,7 +69,11 @@ describe("start-up", () => {
     const view = await mount();
     expect(screen.getByTestId("main-layout")).toBeTruthy();
     expect(bridge.count("has_any_models_available")).toBe(1);
-    expect(bridge.count("get_app_settings")).toBe(1);
+    // Once before the first render, once more after the shortcuts' set-up (which may add bindings).
+    expect(bridge.count("get_app_settings")).toBe(2);
+    expect(bridge.calls.findIndex((c) => c.cmd === "initialize_shortcuts")).toBeLessThan(
+      bridge.calls.map((c) => c.cmd).lastIndexOf("get_app_settings"),
+    );
     // A second App (a remount) decides for itself rather than reusing a spent answer.
     view.unmount();
     bridge = baseBridge({ has_any_models_available: false, get_available_models: [model("small")], get_current_model: "" });
@@ -128,7 +132,7 @@ describe("start-up", () => {
 });
 
 describe("first-model page", () => {
-  it("a failed download shows one toast and enables every card again", async () => {
+  it("a failed download shows one toast, its reason on the card, and enables every card again", async () => {
     bridge = baseBridge({
       has_any_models_available: false,
       get_available_models: [model("small", { is_recommended: true }), model("medium"), model("large", { size_mb: 3000 })],
@@ -138,21 +142,23 @@ describe("first-model page", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     await import("./stores/modelStore").then((m) => m.modelActions.initialize());
     await mount();
-    const cards = Array.from(document.querySelectorAll<HTMLButtonElement>(".model-card"));
+    const cards = Array.from(document.querySelectorAll<HTMLElement>(".model-card-full"));
     expect(cards.map((c) => c.dataset.modelId)).toEqual(["small", "medium", "large"]);
-    fireEvent.click(cards[1]);
+    const downloads = () => Array.from(document.querySelectorAll<HTMLButtonElement>(".model-download"));
+    fireEvent.click(downloads()[1]);
     await flush();
-    expect(toastStore.get().toasts.map((t) => t.text)).toEqual(["Download failed. Please try again."]);
-    expect(cards.every((c) => !c.disabled)).toBe(true);
+    expect(toastStore.get().toasts.map((t) => [t.text, t.detail])).toEqual([["Could not download Whisper Medium", "HTTP request failed: 404"]]);
+    expect(cards[1].querySelector(".model-failure")?.textContent).toContain("HTTP request failed: 404");
+    expect(downloads().every((c) => !c.disabled)).toBe(true);
   });
 
   it("selects the model once it is downloaded and reaches the main layout", async () => {
     bridge = baseBridge({ has_any_models_available: false, get_available_models: [model("small")], get_current_model: "", download_model: null, set_active_model: null });
     await import("./stores/modelStore").then((m) => m.modelActions.initialize());
     await mount();
-    fireEvent.click(document.querySelector<HTMLButtonElement>(".model-card")!);
+    fireEvent.click(document.querySelector<HTMLButtonElement>(".model-download")!);
     await flush();
-    expect(document.querySelector<HTMLButtonElement>(".model-card")!.disabled).toBe(true);
+    expect(document.querySelector(".model-card-full .model-progress")).toBeTruthy();
     bridge.on("get_available_models", [model("small", { is_downloaded: true })]);
     await bridge.emit("model-download-complete", "small");
     await flush();
@@ -214,7 +220,7 @@ describe("main layout", () => {
     bridge = baseBridge();
     await mount();
     fireEvent.click(screen.getByText("Models"));
-    expect(screen.getByRole("alert").textContent).toContain("models page broke");
+    expect(document.querySelector(".page-error")?.textContent).toContain("models page broke");
     expect(screen.getByText("v0.11.4")).toBeTruthy();
     fireEvent.click(screen.getByText("History"));
     expect(screen.queryByText("models page broke")).toBeNull();

@@ -5,6 +5,7 @@ import { Footer } from "./components/footer/Footer";
 import { Logo } from "./components/Logo";
 import { FirstModelPage, PermissionsPage, sendSetupCommands } from "./components/onboarding/Onboarding";
 import { Toaster } from "./components/Toaster";
+import { CubeIcon, GearIcon, HistoryIcon, InfoIcon, MusicIcon, PenIcon, SlidersIcon, WrenchIcon } from "./components/ui/icons";
 import { useTranslation } from "./i18n/react";
 import { shell } from "./lib/shell";
 import { toast } from "./lib/toast";
@@ -15,19 +16,19 @@ export type Step = "accessibility" | "model" | "done";
 export interface Section {
   id: string;
   labelKey: string;
-  icon: string;
+  icon: () => ReactNode;
   visible: (s: { post_process_enabled?: boolean; debug_mode?: boolean } | null) => boolean;
 }
 
 export const SECTIONS: Section[] = [
-  { id: "general", labelKey: "sidebar.general", icon: "⚙", visible: () => true },
-  { id: "models", labelKey: "sidebar.models", icon: "◫", visible: () => true },
-  { id: "audioTranscribe", labelKey: "sidebar.audioTranscribe", icon: "♫", visible: () => true },
-  { id: "advanced", labelKey: "sidebar.advanced", icon: "☰", visible: () => true },
-  { id: "postprocessing", labelKey: "sidebar.postProcessing", icon: "✎", visible: (s) => s?.post_process_enabled === true },
-  { id: "history", labelKey: "sidebar.history", icon: "⟲", visible: () => true },
-  { id: "debug", labelKey: "sidebar.debug", icon: "⚒", visible: (s) => s?.debug_mode === true },
-  { id: "about", labelKey: "sidebar.about", icon: "ℹ", visible: () => true },
+  { id: "general", labelKey: "sidebar.general", icon: () => <GearIcon />, visible: () => true },
+  { id: "models", labelKey: "sidebar.models", icon: () => <CubeIcon />, visible: () => true },
+  { id: "audioTranscribe", labelKey: "sidebar.audioTranscribe", icon: () => <MusicIcon />, visible: () => true },
+  { id: "advanced", labelKey: "sidebar.advanced", icon: () => <SlidersIcon />, visible: () => true },
+  { id: "postprocessing", labelKey: "sidebar.postProcessing", icon: () => <PenIcon />, visible: (s) => s?.post_process_enabled === true },
+  { id: "history", labelKey: "sidebar.history", icon: () => <HistoryIcon />, visible: () => true },
+  { id: "debug", labelKey: "sidebar.debug", icon: () => <WrenchIcon />, visible: (s) => s?.debug_mode === true },
+  { id: "about", labelKey: "sidebar.about", icon: () => <InfoIcon />, visible: () => true },
 ];
 
 // The section pages plug in here; until a page exists its section shows a titled stub.
@@ -78,8 +79,14 @@ function Sidebar({ active, onSelect }: { active: string; onSelect: (id: string) 
       <ul>
         {SECTIONS.filter((s) => s.visible(settings)).map((s) => (
           <li key={s.id}>
-            <button type="button" className={`sidebar-entry${s.id === active ? " active" : ""}`} data-section={s.id} onClick={() => onSelect(s.id)}>
-              <span className="sidebar-icon" aria-hidden="true">{s.icon}</span>
+            <button
+              type="button"
+              className={`sidebar-entry${s.id === active ? " active" : ""}`}
+              data-section={s.id}
+              aria-current={s.id === active ? "page" : undefined}
+              onClick={() => onSelect(s.id)}
+            >
+              <span className="sidebar-icon" aria-hidden="true">{s.icon()}</span>
               <span>{t(s.labelKey)}</span>
             </button>
           </li>
@@ -106,8 +113,10 @@ function MainLayout() {
       <div className="content-column">
         <main className="content">
           <AccessibilityCard />
+          <h1 className="visually-hidden">{t(section.labelKey)}</h1>
           <PageErrorBoundary resetKey={section.id}>{render ? <SectionPage render={render} /> : <StubPage title={t(section.labelKey)} />}</PageErrorBoundary>
         </main>
+        <Toaster />
         <Footer />
       </div>
     </div>
@@ -176,6 +185,8 @@ export function App() {
     initialized.current = true;
     void (async () => {
       await sendSetupCommands("Failed to initialize:");
+      // Setting the shortcuts up adds the bindings an older settings file lacks; the page shows them.
+      void settingsActions.refreshSettings();
       void settingsActions.refreshAudioDevices();
       void settingsActions.refreshOutputDevices();
     })();
@@ -205,9 +216,13 @@ export function App() {
 
   return (
     <>
-      <Toaster />
-      {step === "accessibility" && <PermissionsPage onComplete={permissionsDone} />}
-      {step === "model" && <FirstModelPage onComplete={modelDone} />}
+      {(step === "accessibility" || step === "model") && (
+        <div className="app-frame">
+          {step === "accessibility" && <PermissionsPage onComplete={permissionsDone} />}
+          {step === "model" && <FirstModelPage onComplete={modelDone} />}
+          <Toaster />
+        </div>
+      )}
       {step === "done" && <MainLayout />}
     </>
   );

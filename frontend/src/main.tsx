@@ -1,4 +1,5 @@
 import { createRoot } from "react-dom/client";
+import { installLogForwarding } from "./lib/logForwarding";
 import { App, prefetchFirstStep } from "./App";
 import { registerSettingsPages } from "./components/settings/registerPages";
 import { startTranslation } from "./i18n";
@@ -6,6 +7,7 @@ import { modelActions } from "./stores/modelStore";
 import { startSettingsLoad } from "./stores/settingsStore";
 import "./styles.css";
 
+installLogForwarding();
 registerSettingsPages();
 prefetchFirstStep();
 startTranslation();

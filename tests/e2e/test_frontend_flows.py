@@ -65,7 +65,7 @@ def try_find(client, css):
 
 def first_start(app, c, data_dir, shots):
     wait_until("the first-model page", lambda: try_find(c, "[data-testid=first-model-page]"))
-    card = wait_until("the turbo card", lambda: try_find(c, ".model-card[data-model-id=turbo]"))
+    card = wait_until("the turbo card's Download button", lambda: try_find(c, ".model-card-full[data-model-id=turbo] .model-download"))
     c.call("POST", f"/element/{card}/click", {})
     wait_until("download progress on the card", lambda: try_find(c, ".model-progress"), timeout=20)
     wait_until("the main layout", lambda: try_find(c, "[data-testid=main-layout]"), timeout=60)

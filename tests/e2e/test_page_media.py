@@ -101,7 +101,7 @@ class Media:
             new MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true,
                                                                characterData: true});
             """, card, CATALOGUE_ID)
-        a.click(a.find(card))
+        a.click(a.find(f"{card} .model-download"))
         a.wait_for("progress on the card", f"{card} .model-progress progress")
         seen = wait_until("the downloaded model active", lambda: (lambda d: d if d["active"] else None)(
             a.js("return window.__download;")), timeout=90)

@@ -29,7 +29,7 @@ def main():
             # A fresh start has no model, so the window opens on the first-model page, its cards
             # drawn from the catalogue the core answered through the bridge.
             wait_until("the first-model page", lambda: client.try_find("[data-testid=first-model-page]"))
-            wait_until("a model card", lambda: client.try_find(".model-card"))
+            wait_until("a model card", lambda: client.try_find(".model-card-full"))
             version = wait_until("the shell version", lambda: bridge_call(client, "shell:version"))
             if version != "0.11.4":
                 raise Failure(f"the shell reports version {version!r}")

@@ -3,7 +3,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { App, sectionPages } from "../App";
-import { ModelCard } from "../components/onboarding/Onboarding";
+import { ModelCard } from "../components/settings/models/ModelCard";
 import { resetModelStoreForTests } from "../stores/modelStore";
 import { resetSettingsStoreForTests } from "../stores/settingsStore";
 import { flush, installFakeBridge } from "../test/fakeBridge";
@@ -37,7 +37,7 @@ function bridge() {
 }
 
 function sidebarLabels() {
-  return Array.from(document.querySelectorAll(".sidebar-entry")).map((e) => e.textContent?.trim().slice(1).trim());
+  return Array.from(document.querySelectorAll(".sidebar-entry")).map((e) => e.textContent?.trim());
 }
 
 describe("language switch at run time", () => {
@@ -67,7 +67,7 @@ describe("language switch at run time", () => {
 
   it("writes a model card's size in the numbers of the language", async () => {
     const card = model("large", { size_mb: 1536 });
-    const view = render(<ModelCard model={card} featured={false} status="downloadable" disabled={false} onSelect={() => {}} />);
+    const view = render(<ModelCard model={card} status="downloadable" onDownload={() => {}} />);
     expect(view.container.querySelector(".model-size")?.textContent).toBe("1.5 GB");
     await act(async () => changeLanguage("de"));
     expect(view.container.querySelector(".model-size")?.textContent).toBe("1,5 GB");
@@ -76,7 +76,7 @@ describe("language switch at run time", () => {
   });
 
   it("sets a model name apart from the surrounding text", () => {
-    const view = render(<ModelCard model={model("small")} featured={false} status="downloadable" disabled={false} onSelect={() => {}} />);
+    const view = render(<ModelCard model={model("small")} status="downloadable" onDownload={() => {}} />);
     expect(view.container.querySelector("bdi.model-name")?.textContent).toBe("Whisper Small");
   });
 

@@ -43,14 +43,18 @@ describe("binding texts", () => {
   });
 
   it.each([
-    ["option+shift+space", "Option + Shift + Space"],
-    ["ctrl_left+f5", "Left Ctrl + F5"],
-    ["command_right", "Right Command"],
-    ["fn", "fn"],
-    ["super+a", "Super + A"],
-    ["caps lock", "Caps Lock"],
-    [" alt + page down ", "Alt + Page Down"],
-  ])("%s reads %s", (binding, shown) => {
-    expect(formatKeyCombination(binding)).toBe(shown);
+    ["option+shift+space", "macos", "Option + Shift + Space"],
+    ["option+shift+space", "linux", "Alt + Shift + Space"],
+    ["ctrl_left+option_left+d", "linux", "Left Ctrl + Left Alt + D"],
+    ["ctrl_left+f5", "macos", "Left Ctrl + F5"],
+    ["command_right", "macos", "Right Command"],
+    ["command_right", "linux", "Right Super"],
+    ["cmd+control+v", "linux", "Super + Ctrl + V"],
+    ["fn", "macos", "fn"],
+    ["super+a", "linux", "Super + A"],
+    ["caps lock", "linux", "Caps Lock"],
+    [" alt + page down ", "linux", "Alt + Page Down"],
+  ])("%s on %s reads %s", (binding, platform, shown) => {
+    expect(formatKeyCombination(binding, platform)).toBe(shown);
   });
 });

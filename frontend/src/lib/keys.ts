@@ -105,7 +105,23 @@ export function bindingFromKeys(keys: string[]): string {
   return [...keys.filter(isModifierName), ...keys.filter((k) => !isModifierName(k))].join("+");
 }
 
-function displayToken(token: string): string {
+// What the modifier keys are called on the desktop the program runs on: a binding text may
+// carry the macOS names ("option", "command"), which the Linux keyboard reads as Alt and Super.
+const LINUX_NAMES: Record<string, string> = {
+  option: "Alt",
+  alt: "Alt",
+  command: "Super",
+  cmd: "Super",
+  meta: "Super",
+  super: "Super",
+  win: "Super",
+  windows: "Super",
+  control: "Ctrl",
+  ctrl: "Ctrl",
+  fn: "Fn",
+};
+
+function displayToken(token: string, platform: KeyPlatform): string {
   let side = "";
   let rest = token;
   if (token.endsWith("_left")) {
@@ -116,16 +132,19 @@ function displayToken(token: string): string {
     rest = token.slice(0, -"_right".length);
   }
   let shown: string;
-  if (rest === "fn") shown = "fn";
+  const local = platform === "macos" ? undefined : LINUX_NAMES[rest.toLowerCase()];
+  if (local) shown = local;
+  else if (rest === "fn") shown = "fn";
   else if (/^f\d+$/i.test(rest) || [...rest].length === 1) shown = rest.toUpperCase();
   else shown = rest.replace(/(^|\s)(\S)/g, (_m, space: string, c: string) => space + c.toUpperCase());
   return side + shown;
 }
 
-// "option+shift+space" reads "Option + Shift + Space"; "ctrl_left+f5" reads "Left Ctrl + F5".
-export function formatKeyCombination(binding: string): string {
+// "option+shift+space" reads "Option + Shift + Space" on macOS and "Alt + Shift + Space"
+// elsewhere; "ctrl_left+f5" reads "Left Ctrl + F5". The stored text never changes.
+export function formatKeyCombination(binding: string, platform: KeyPlatform = "linux"): string {
   return binding
     .split("+")
-    .map((t) => displayToken(t.trim()))
+    .map((t) => displayToken(t.trim(), platform))
     .join(" + ");
 }

@@ -4,17 +4,21 @@ export interface Toast {
   id: number;
   kind: "error" | "success" | "info";
   text: string;
+  // The core's own words behind a failure, shown under the sentence.
+  detail?: string;
 }
 
 let nextId = 1;
 export const toastStore = createStore<{ toasts: Toast[] }>({ toasts: [] });
 
+// Errors stay until closed: a failure must not vanish before it is read.
 const LIFETIME_MS = 5000;
 
-function push(kind: Toast["kind"], text: string) {
+function push(kind: Toast["kind"], text: string, detail?: string) {
   const id = nextId++;
-  toastStore.set((s) => ({ toasts: [...s.toasts, { id, kind, text }] }));
-  setTimeout(() => dismiss(id), LIFETIME_MS);
+  const shown: Toast = detail ? { id, kind, text, detail } : { id, kind, text };
+  toastStore.set((s) => ({ toasts: [...s.toasts, shown] }));
+  if (kind !== "error") setTimeout(() => dismiss(id), LIFETIME_MS);
 }
 
 export function dismiss(id: number) {
@@ -22,7 +26,7 @@ export function dismiss(id: number) {
 }
 
 export const toast = {
-  error: (text: string) => push("error", text),
+  error: (text: string, detail?: string) => push("error", text, detail),
   success: (text: string) => push("success", text),
   info: (text: string) => push("info", text),
 };

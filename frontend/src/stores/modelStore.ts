@@ -1,4 +1,6 @@
 import { commands, listen, type DownloadProgress, type ModelInfo, type UnlistenFn } from "../bindings";
+import { modelDisplayName } from "../lib/modelText";
+import { failureText, reportError } from "../lib/reportError";
 import { createStore } from "./createStore";
 
 export interface DownloadStats {
@@ -15,6 +17,8 @@ export interface ModelState {
   extractingModels: Record<string, true>;
   downloadProgress: Record<string, DownloadProgress>;
   downloadStats: Record<string, DownloadStats>;
+  // Why the last download or unpacking of a model failed, shown on its card until the next try.
+  failures: Record<string, string>;
   loading: boolean;
   initialized: boolean;
 }
@@ -26,6 +30,7 @@ const initialState = (): ModelState => ({
   extractingModels: {},
   downloadProgress: {},
   downloadStats: {},
+  failures: {},
   loading: true,
   initialized: false,
 });
@@ -48,6 +53,17 @@ function forgetDownload(id: string) {
     downloadProgress: without(s.downloadProgress, id),
     downloadStats: without(s.downloadStats, id),
   }));
+}
+
+function nameOf(id: string): string {
+  const model = modelStore.get().models.find((m) => m.id === id);
+  return model ? modelDisplayName(model) : id;
+}
+
+// A failed command of a model: the toast, the log line, and for a download the card's reason.
+function modelFailure(sentenceKey: string, id: string, failure: unknown, onCard = false) {
+  const reason = reportError(sentenceKey, failure, { modelName: nameOf(id) });
+  if (onCard) modelStore.set((s) => ({ failures: { ...s.failures, [id]: reason } }));
 }
 
 async function loadModels() {
@@ -90,9 +106,9 @@ async function selectModel(id: string): Promise<boolean> {
       modelStore.set({ currentModel: id });
       return true;
     }
-    console.error("Failed to select model:", r.error);
+    modelFailure("errors.modelSelect", id, r.error);
   } catch (e) {
-    console.error("Failed to select model:", e);
+    modelFailure("errors.modelSelect", id, e);
   }
   return false;
 }
@@ -101,15 +117,19 @@ async function downloadModel(id: string): Promise<boolean> {
   modelStore.set((s) => ({
     downloadingModels: { ...s.downloadingModels, [id]: true },
     downloadProgress: { ...s.downloadProgress, [id]: { model_id: id, downloaded: 0, total: 0, percentage: 0 } },
+    failures: without(s.failures, id),
   }));
+  let failure: unknown;
   try {
     const r = await commands.downloadModel(id);
     if (r.status === "ok") return true;
-    console.error("Failed to download model:", r.error);
+    failure = r.error;
   } catch (e) {
-    console.error("Failed to download model:", e);
+    failure = e;
   }
   forgetDownload(id);
+  // An archive that would not unpack has been reported by its event already.
+  if (modelStore.get().failures[id] !== failureText(failure)) modelFailure("errors.modelDownload", id, failure, true);
   return false;
 }
 
@@ -117,14 +137,14 @@ async function cancelDownload(id: string): Promise<boolean> {
   try {
     const r = await commands.cancelDownload(id);
     if (r.status !== "ok") {
-      console.error("Failed to cancel download:", r.error);
+      modelFailure("errors.modelCancel", id, r.error);
       return false;
     }
     forgetDownload(id);
     await loadModels();
     return true;
   } catch (e) {
-    console.error("Failed to cancel download:", e);
+    modelFailure("errors.modelCancel", id, e);
     return false;
   }
 }
@@ -133,13 +153,13 @@ async function deleteModel(id: string): Promise<boolean> {
   try {
     const r = await commands.deleteModel(id);
     if (r.status !== "ok") {
-      console.error("Failed to delete model:", r.error);
+      modelFailure("errors.modelDelete", id, r.error);
       return false;
     }
     await Promise.all([loadModels(), loadCurrentModel()]);
     return true;
   } catch (e) {
-    console.error("Failed to delete model:", e);
+    modelFailure("errors.modelDelete", id, e);
     return false;
   }
 }
@@ -186,9 +206,12 @@ async function initialize() {
       modelStore.set((s) => ({ extractingModels: without(s.extractingModels, e.payload) }));
       void loadModels();
     }),
-    listen("model-extraction-failed", (e) =>
-      modelStore.set((s) => ({ extractingModels: without(s.extractingModels, e.payload?.model_id) })),
-    ),
+    listen("model-extraction-failed", (e) => {
+      const id = e.payload.model_id;
+      modelStore.set((s) => ({ extractingModels: without(s.extractingModels, id) }));
+      modelFailure("errors.modelExtract", id, e.payload.error, true);
+      void loadModels();
+    }),
     listen("model-download-cancelled", (e) => forgetDownload(e.payload)),
     listen("model-deleted", reloadAll),
     listen("model-state-changed", reloadAll),

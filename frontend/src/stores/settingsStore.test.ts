@@ -63,13 +63,23 @@ describe("settings store", () => {
     const stored = settings({ overlay_position: "bottom" });
     const bridge = bridgeWith(stored);
     bridge.on("change_overlay_position_setting", reject("Invalid overlay position: <b>sideways</b>"));
-    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "error").mockImplementation(() => {});
     await settingsActions.initialize();
     await settingsActions.updateSetting("overlay_position", "sideways");
     expect(settingsStore.get().settings?.overlay_position).toBe("bottom");
-    expect(error).toHaveBeenCalledWith("Failed to update setting overlay_position:", "Invalid overlay position: <b>sideways</b>");
-    expect(toastStore.get().toasts.map((t) => t.text)).toEqual(["Invalid overlay position: <b>sideways</b>"]);
+    expect(toastStore.get().toasts.map((t) => [t.text, t.detail])).toEqual([["The change could not be saved", "Invalid overlay position: <b>sideways</b>"]]);
     expect(bridge.count("get_app_settings")).toBe(2);
+  });
+
+  it("a change the core could not store (a full disk) is reported and the switch goes back, even when the re-read fails", async () => {
+    const bridge = bridgeWith(settings({ audio_feedback: false }));
+    bridge.on("change_audio_feedback_setting", reject("Failed to save settings: No space left on device"));
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await settingsActions.initialize();
+    bridge.on("get_app_settings", reject("store unreadable"));
+    await settingsActions.updateSetting("audio_feedback", true);
+    expect(settingsStore.get().settings?.audio_feedback).toBe(false);
+    expect(toastStore.get().toasts.map((t) => t.detail)).toEqual(["Failed to save settings: No space left on device"]);
   });
 
   it("restores the previous value when the call itself fails", async () => {

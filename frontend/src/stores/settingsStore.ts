@@ -1,5 +1,5 @@
 import { commands, type AppSettings, type AudioDevice, type CustomSounds, type Result } from "../bindings";
-import { toast } from "../lib/toast";
+import { reportError } from "../lib/reportError";
 import { createStore, useStore } from "./createStore";
 
 export interface SettingsState {
@@ -150,14 +150,15 @@ async function updateSetting(key: string, value: unknown) {
       return;
     }
     const result = await send(value);
-    // A value the core refused must not stay on screen: say why and show what is stored.
+    // A value the core refused or could not store must not stay on screen: say why and show
+    // what is stored.
     if (isErrorEnvelope(result)) {
-      console.error(`Failed to update setting ${key}:`, result.error);
-      toast.error(result.error);
+      reportError("errors.settingNotSaved", result.error);
+      putSetting(key, previous);
       await refreshSettings();
     }
   } catch (e) {
-    console.error(`Failed to update setting ${key}:`, e);
+    reportError("errors.settingNotSaved", e);
     putSetting(key, previous);
   } finally {
     setUpdating(key, false);
@@ -197,10 +198,11 @@ async function resetBinding(id: string) {
   const key = `binding_${id}`;
   setUpdating(key, true);
   try {
-    await commands.resetBinding(id);
+    const r = await commands.resetBinding(id);
+    if (r.status === "error") reportError("errors.settingNotSaved", r.error);
     await refreshSettings();
   } catch (e) {
-    console.error(`Failed to reset binding ${id}:`, e);
+    reportError("errors.settingNotSaved", e);
   } finally {
     setUpdating(key, false);
   }
@@ -217,10 +219,11 @@ async function setPostProcessProvider(id: string) {
   putSetting(key, id);
   setPostProcessModelOptions(id, []);
   try {
-    await commands.setPostProcessProvider(id);
+    const r = await commands.setPostProcessProvider(id);
+    if (r.status === "error") reportError("errors.settingNotSaved", r.error);
     await refreshSettings();
   } catch (e) {
-    console.error("Failed to set post-process provider:", e);
+    reportError("errors.settingNotSaved", e);
     putSetting(key, previous);
   } finally {
     setUpdating(key, false);
@@ -231,12 +234,16 @@ async function updatePostProcessSetting(kind: "base_url" | "api_key" | "model", 
   const key = `post_process_${kind}:${providerId}`;
   setUpdating(key, true);
   try {
-    if (kind === "base_url") await commands.changePostProcessBaseUrlSetting(providerId, value);
-    else if (kind === "api_key") await commands.changePostProcessApiKeySetting(providerId, value);
-    else await commands.changePostProcessModelSetting(providerId, value);
+    const r =
+      kind === "base_url"
+        ? await commands.changePostProcessBaseUrlSetting(providerId, value)
+        : kind === "api_key"
+          ? await commands.changePostProcessApiKeySetting(providerId, value)
+          : await commands.changePostProcessModelSetting(providerId, value);
+    if (r.status === "error") reportError("errors.settingNotSaved", r.error);
     await refreshSettings();
   } catch (e) {
-    console.error(`Failed to update post-process ${kind.replace("_", " ")}:`, e);
+    reportError("errors.settingNotSaved", e);
   } finally {
     setUpdating(key, false);
   }
@@ -248,18 +255,18 @@ async function updatePostProcessBaseUrl(providerId: string, url: string) {
   try {
     const saved = await commands.changePostProcessBaseUrlSetting(providerId, url);
     if (saved.status === "error") {
-      console.error("Failed to persist base URL:", saved.error);
+      reportError("errors.settingNotSaved", saved.error);
       return;
     }
     const reset = await commands.changePostProcessModelSetting(providerId, "");
     if (reset.status === "error") {
-      console.error("Failed to reset model setting:", reset.error);
+      reportError("errors.settingNotSaved", reset.error);
       return;
     }
     setPostProcessModelOptions(providerId, []);
     await refreshSettings();
   } catch (e) {
-    console.error("Failed to update post-process base URL:", e);
+    reportError("errors.settingNotSaved", e);
   } finally {
     setUpdating(key, false);
   }
@@ -279,9 +286,9 @@ async function fetchPostProcessModels(providerId: string): Promise<string[]> {
       setPostProcessModelOptions(providerId, r.data);
       return r.data;
     }
-    console.error("Failed to fetch models:", r.error);
+    reportError("errors.fetchModels", r.error);
   } catch (e) {
-    console.error("Failed to fetch models:", e);
+    reportError("errors.fetchModels", e);
   } finally {
     setUpdating(key, false);
   }

@@ -6,6 +6,7 @@ import { shell } from "../../lib/shell";
 import { useStore } from "../../stores/createStore";
 import { modelActions, modelStore } from "../../stores/modelStore";
 import { useSettings } from "../../stores/settingsStore";
+import { ChevronUpIcon } from "../ui/icons";
 import { useAppVersion } from "../../lib/useAppVersion";
 
 type Status = "ready" | "loading" | "extracting" | "error" | "unloaded" | "none";
@@ -141,7 +142,7 @@ function ModelStatus() {
       <button type="button" className="model-status-button" title={`Model status: ${label}`} onClick={() => setOpen((o) => !o)} aria-expanded={open}>
         <span className={`status-dot dot-${indicator}`} data-testid="status-dot" />
         <span className="model-status-label">{label}</span>
-        <span className={`chevron${open ? " open" : ""}`}>▴</span>
+        <ChevronUpIcon className={`chevron${open ? " open" : ""}`} size={12} />
       </button>
       {open && (
         <div className="model-switcher" role="listbox">

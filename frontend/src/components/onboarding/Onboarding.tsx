@@ -1,13 +1,14 @@
 import { useEffect, useRef, useState } from "react";
 import { commands, type ModelInfo } from "../../bindings";
 import { useTranslation } from "../../i18n/react";
-import { modelDescription, modelDisplayName, formatModelSize } from "../../lib/modelText";
 import { shell } from "../../lib/shell";
 import { toast } from "../../lib/toast";
 import { useStore } from "../../stores/createStore";
 import { modelActions, modelStore } from "../../stores/modelStore";
 import { settingsActions } from "../../stores/settingsStore";
-import { Badge, Button, Spinner } from "../ui/controls";
+import { ModelCard } from "../settings/models/ModelCard";
+import { Button, Spinner } from "../ui/controls";
+import { CheckIcon, KeyboardIcon, MicIcon } from "../ui/icons";
 import { Logo } from "../Logo";
 
 export async function sendSetupCommands(warning: string) {
@@ -124,20 +125,20 @@ export function PermissionsPage({ onComplete }: { onComplete: () => void }) {
   if (access === "granted" && mic === "granted") {
     return (
       <div className="centered all-granted">
-        <span className="big-check">✓</span>
+        <span className="big-check"><CheckIcon size={64} /></span>
         <p>{t("onboarding.permissions.allGranted")}</p>
       </div>
     );
   }
   const card = (kind: "microphone" | "accessibility", status: PermStatus) => (
     <div className="permission-card" data-testid={`permission-${kind}`}>
-      <span className="permission-icon">{kind === "microphone" ? "🎙" : "⌨"}</span>
+      <span className="permission-icon">{kind === "microphone" ? <MicIcon size={28} /> : <KeyboardIcon size={28} />}</span>
       <div className="permission-text">
         <h3>{t(`onboarding.permissions.${kind}.title`)}</h3>
         <p>{t(`onboarding.permissions.${kind}.description`)}</p>
       </div>
       {status === "granted" ? (
-        <span className="granted">✓ {t("onboarding.permissions.granted")}</span>
+        <span className="granted"><CheckIcon /> {t("onboarding.permissions.granted")}</span>
       ) : status === "waiting" ? (
         <span className="waiting"><Spinner small /> {t("onboarding.permissions.waiting")}</span>
       ) : (
@@ -148,47 +149,11 @@ export function PermissionsPage({ onComplete }: { onComplete: () => void }) {
   return (
     <div className="onboarding">
       <Logo width={200} />
-      <h2>{t("onboarding.permissions.title")}</h2>
+      <h1 className="onboarding-title">{t("onboarding.permissions.title")}</h1>
       <p>{t("onboarding.permissions.description")}</p>
       {card("microphone", mic)}
       {card("accessibility", access)}
     </div>
-  );
-}
-
-export function ModelCard({ model, featured, status, disabled, percentage, speed, onSelect }: {
-  model: ModelInfo;
-  featured: boolean;
-  status: "downloadable" | "downloading" | "extracting";
-  disabled: boolean;
-  percentage?: number;
-  speed?: number;
-  onSelect: () => void;
-}) {
-  const { t, language } = useTranslation();
-  return (
-    <button type="button" className={`model-card${featured ? " featured" : ""}`} disabled={disabled} onClick={onSelect} data-model-id={model.id}>
-      <div className="model-card-head">
-        <bdi className="model-name">{modelDisplayName(model)}</bdi>
-        {featured && model.is_recommended && <Badge>{t("onboarding.recommended")}</Badge>}
-        <span className="model-size">{formatModelSize(model.size_mb, language)}</span>
-      </div>
-      <p className="model-description">{modelDescription(model)}</p>
-      <div className="model-scores">
-        <span>{t("onboarding.modelCard.accuracy")}</span>
-        <meter min={0} max={1} value={model.accuracy_score} />
-        <span>{t("onboarding.modelCard.speed")}</span>
-        <meter min={0} max={1} value={model.speed_score} />
-      </div>
-      {status === "downloading" && (
-        <div className="model-progress">
-          <progress max={100} value={percentage ?? 0} />
-          <span>{`${Math.round(percentage ?? 0)}%`}</span>
-          {speed ? <span>{t("modelSelector.downloadSpeed", { speed: speed.toFixed(1) })}</span> : null}
-        </div>
-      )}
-      {status === "extracting" && <div className="model-progress">{t("modelSelector.extractingGeneric")}</div>}
-    </button>
   );
 }
 
@@ -199,6 +164,7 @@ export function FirstModelPage({ onComplete }: { onComplete: () => void }) {
   const extracting = useStore(modelStore, (s) => s.extractingModels);
   const progress = useStore(modelStore, (s) => s.downloadProgress);
   const stats = useStore(modelStore, (s) => s.downloadStats);
+  const failures = useStore(modelStore, (s) => s.failures);
   const [pending, setPending] = useState<string | null>(null);
   const selecting = useRef(false);
 
@@ -209,20 +175,16 @@ export function FirstModelPage({ onComplete }: { onComplete: () => void }) {
     selecting.current = true;
     void modelActions.selectModel(pending).then((ok) => {
       selecting.current = false;
+      // The store reports a failed switch.
       if (ok) onComplete();
-      else {
-        toast.error(t("onboarding.errors.selectModel"));
-        setPending(null);
-      }
+      else setPending(null);
     });
-  }, [pending, models, downloading, extracting, onComplete, t]);
+  }, [pending, models, downloading, extracting, onComplete]);
 
+  // The store reports a failed download, with its reason on the card.
   const choose = async (id: string) => {
     setPending(id);
-    if (!(await modelActions.downloadModel(id))) {
-      toast.error(t("onboarding.downloadFailed"));
-      setPending(null);
-    }
+    if (!(await modelActions.downloadModel(id))) setPending(null);
   };
 
   const available = models.filter((m) => !m.is_downloaded || m.id === pending);
@@ -232,18 +194,20 @@ export function FirstModelPage({ onComplete }: { onComplete: () => void }) {
     <ModelCard
       key={m.id}
       model={m}
-      featured={isFeatured}
+      variant={isFeatured ? "featured" : "default"}
+      showRecommended={isFeatured}
       status={extracting[m.id] ? "extracting" : downloading[m.id] ? "downloading" : "downloadable"}
       disabled={pending !== null}
       percentage={progress[m.id]?.percentage}
       speed={stats[m.id]?.speed}
-      onSelect={() => void choose(m.id)}
+      failure={failures[m.id]}
+      onDownload={(id) => void choose(id)}
     />
   );
   return (
     <div className="onboarding" data-testid="first-model-page">
       <Logo width={200} />
-      <p className="onboarding-subtitle">{t("onboarding.subtitle")}</p>
+      <h1 className="onboarding-subtitle">{t("onboarding.subtitle")}</h1>
       <div className="model-list">
         {featured.map((m) => card(m, true))}
         {others.map((m) => card(m, false))}

@@ -47,6 +47,44 @@ describe("drop-down list", () => {
     expect(screen.getByText("No options found")).toBeTruthy();
   });
 
+  it("is worked from the keyboard alone: arrows, Home/End, a letter, Enter or Space, Escape", () => {
+    const select = vi.fn();
+    const many = [
+      { value: "none", label: "None" },
+      { value: "alt", label: "Right Alt" },
+      { value: "off", label: "Off", disabled: true },
+      { value: "ctrl", label: "Left Ctrl" },
+      { value: "super", label: "Right Super" },
+    ];
+    render(<Dropdown options={many} selectedValue="alt" onSelect={select} label="Hotkey 1" />);
+    const button = screen.getByRole("button", { name: "Hotkey 1: Right Alt" });
+    const marked = () => document.getElementById(button.getAttribute("aria-activedescendant") ?? "")?.textContent;
+    fireEvent.keyDown(button, { key: "ArrowDown" });
+    expect(screen.getByRole("listbox", { name: "Hotkey 1" })).toBeTruthy();
+    expect(marked()).toBe("Right Alt");
+    fireEvent.keyDown(button, { key: "ArrowDown" });
+    expect(marked()).toBe("Left Ctrl");
+    fireEvent.keyDown(button, { key: "End" });
+    expect(marked()).toBe("Right Super");
+    fireEvent.keyDown(button, { key: "Home" });
+    expect(marked()).toBe("None");
+    fireEvent.keyDown(button, { key: "r" });
+    expect(marked()).toBe("Right Alt");
+    fireEvent.keyDown(button, { key: "r" });
+    expect(marked()).toBe("Right Super");
+    fireEvent.keyDown(button, { key: "Escape" });
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(select).not.toHaveBeenCalled();
+    fireEvent.keyDown(button, { key: "ArrowUp" });
+    fireEvent.keyDown(button, { key: "ArrowUp" });
+    fireEvent.keyDown(button, { key: "Enter" });
+    expect(select).toHaveBeenLastCalledWith("none");
+    fireEvent.keyDown(button, { key: "ArrowDown" });
+    fireEvent.keyDown(button, { key: "ArrowDown" });
+    fireEvent.keyDown(button, { key: " " });
+    expect(select).toHaveBeenLastCalledWith("ctrl");
+  });
+
   it("closes on a mouse press outside", () => {
     render(<div><span>outside</span><Dropdown options={options} selectedValue={null} onSelect={() => {}} /></div>);
     fireEvent.click(screen.getByRole("button"));

@@ -1,6 +1,7 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useTranslation } from "../../i18n/react";
+import { CheckIcon, ChevronDownIcon, ErrorIcon, InfoIcon, ResetIcon, WarningIcon } from "./icons";
 import { ASSUMED_HEIGHT, placeTooltip, type Placement } from "./tooltipPlacement";
 
 function useOutsidePress(ref: React.RefObject<HTMLElement | null>, active: boolean, onOutside: () => void) {
@@ -12,6 +13,13 @@ function useOutsidePress(ref: React.RefObject<HTMLElement | null>, active: boole
     document.addEventListener("mousedown", handler);
     return () => document.removeEventListener("mousedown", handler);
   }, [ref, active, onOutside]);
+}
+
+let nextListId = 1;
+function useListId(prefix: string): string {
+  const id = useRef("");
+  if (!id.current) id.current = `${prefix}-${nextListId++}`;
+  return id.current;
 }
 
 export function Tooltip({ anchor, position = "top", children }: { anchor: HTMLElement; position?: "top" | "bottom"; children: ReactNode }) {
@@ -50,6 +58,7 @@ function InfoTip({ text, position }: { text: string; position?: "top" | "bottom"
   const iconRef = useRef<HTMLSpanElement>(null);
   const [hover, setHover] = useState(false);
   const [clicked, setClicked] = useState(false);
+  const describedBy = useListId("info");
   useOutsidePress(iconRef, clicked, () => setClicked(false));
   return (
     <span
@@ -58,6 +67,7 @@ function InfoTip({ text, position }: { text: string; position?: "top" | "bottom"
       role="button"
       tabIndex={0}
       aria-label={t("common.moreInformation")}
+      aria-describedby={describedBy}
       onMouseEnter={() => setHover(true)}
       onMouseLeave={() => setHover(false)}
       onClick={() => setClicked((c) => !c)}
@@ -68,7 +78,8 @@ function InfoTip({ text, position }: { text: string; position?: "top" | "bottom"
         }
       }}
     >
-      ⓘ
+      <InfoIcon size={15} />
+      <span id={describedBy} className="visually-hidden">{text}</span>
       {(hover || clicked) && iconRef.current && (
         <Tooltip anchor={iconRef.current} position={position}>
           {text}
@@ -77,6 +88,10 @@ function InfoTip({ text, position }: { text: string; position?: "top" | "bottom"
     </span>
   );
 }
+
+// The title of the row a control stands in: the control's accessible name unless it has its own.
+const RowTitle = createContext<string | undefined>(undefined);
+export const useRowTitle = () => useContext(RowTitle);
 
 export interface SettingRowProps {
   title: string;
@@ -99,7 +114,9 @@ export function SettingRow({ title, description, children, descriptionMode = "to
         </div>
         {description && descriptionMode === "inline" && <p className="setting-description">{description}</p>}
       </div>
-      <div className="setting-control">{children}</div>
+      <div className="setting-control">
+        <RowTitle.Provider value={title}>{children}</RowTitle.Provider>
+      </div>
     </div>
   );
 }
@@ -107,7 +124,7 @@ export function SettingRow({ title, description, children, descriptionMode = "to
 export function SettingsGroup({ title, description, children }: { title?: string; description?: string; children: ReactNode }) {
   return (
     <section className="settings-group">
-      {title && <h3 className="group-title">{title}</h3>}
+      {title && <h2 className="group-title">{title}</h2>}
       {description && <p className="group-description">{description}</p>}
       <div className="group-box">{children}</div>
     </section>
@@ -182,51 +199,129 @@ export function Slider({ value, onChange, min, max, step = 0.01, disabled = fals
 
 export interface DropdownOption { value: string; label: string; disabled?: boolean }
 
-export function Dropdown({ options, selectedValue, onSelect, placeholder = "Select an option...", disabled = false, onRefresh }: {
+// A drop-down in the listbox manner: the button opens the list, the arrows, Home and End move
+// the marked option (a typed letter jumps to the next option starting with it), Enter or Space
+// chooses it, Escape or Tab closes; focus stays on the button throughout.
+export function Dropdown({ options, selectedValue, onSelect, placeholder, disabled = false, onRefresh, label }: {
   options: DropdownOption[];
   selectedValue: string | null;
   onSelect: (value: string) => void;
   placeholder?: string;
   disabled?: boolean;
   onRefresh?: () => void;
+  // The accessible name of the control; its row's title.
+  label?: string;
 }) {
   const { t } = useTranslation();
+  const rowTitle = useRowTitle();
+  const name = label ?? rowTitle;
   const [open, setOpen] = useState(false);
+  const [marked, setMarked] = useState(-1);
   const ref = useRef<HTMLDivElement>(null);
+  const listId = useListId("listbox");
   useOutsidePress(ref, open, () => setOpen(false));
   const selected = options.find((o) => o.value === selectedValue);
+  const enabled = options.map((o, i) => (o.disabled ? -1 : i)).filter((i) => i >= 0);
+
+  const show = () => {
+    if (onRefresh) onRefresh();
+    const at = options.findIndex((o) => o.value === selectedValue && !o.disabled);
+    setMarked(at >= 0 ? at : enabled[0] ?? -1);
+    setOpen(true);
+  };
+  const choose = (i: number) => {
+    const o = options[i];
+    if (!o || o.disabled) return;
+    onSelect(o.value);
+    setOpen(false);
+  };
+  const step = (by: number) => {
+    if (enabled.length === 0) return;
+    const at = enabled.indexOf(marked);
+    const next = at < 0 ? (by > 0 ? 0 : enabled.length - 1) : Math.min(enabled.length - 1, Math.max(0, at + by));
+    setMarked(enabled[next]);
+  };
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if (!open) {
+      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        show();
+      }
+      return;
+    }
+    switch (e.key) {
+      case "ArrowDown":
+        e.preventDefault();
+        step(1);
+        break;
+      case "ArrowUp":
+        e.preventDefault();
+        step(-1);
+        break;
+      case "Home":
+        e.preventDefault();
+        setMarked(enabled[0] ?? -1);
+        break;
+      case "End":
+        e.preventDefault();
+        setMarked(enabled[enabled.length - 1] ?? -1);
+        break;
+      case "Enter":
+      case " ":
+        e.preventDefault();
+        choose(marked);
+        break;
+      case "Escape":
+        e.preventDefault();
+        setOpen(false);
+        break;
+      case "Tab":
+        setOpen(false);
+        break;
+      default:
+        if (e.key.length === 1 && /\S/.test(e.key)) {
+          const letter = e.key.toLowerCase();
+          const after = enabled.filter((i) => i > marked).concat(enabled.filter((i) => i <= marked));
+          const hit = after.find((i) => options[i].label.toLowerCase().startsWith(letter));
+          if (hit !== undefined) setMarked(hit);
+        }
+    }
+  };
+  const optionId = (i: number) => `${listId}-${i}`;
   return (
     <div className="dropdown" ref={ref}>
       <button
         type="button"
         className="dropdown-button"
         disabled={disabled}
+        aria-haspopup="listbox"
         aria-expanded={open}
-        onClick={() => {
-          if (!open && onRefresh) onRefresh();
-          setOpen(!open);
-        }}
+        aria-controls={open ? listId : undefined}
+        aria-activedescendant={open && marked >= 0 ? optionId(marked) : undefined}
+        aria-label={name ? `${name}: ${selected ? selected.label : placeholder ?? t("common.selectOption")}` : undefined}
+        onClick={() => (open ? setOpen(false) : show())}
+        onKeyDown={onKeyDown}
       >
-        <span className="dropdown-label">{selected ? selected.label : placeholder}</span>
-        <span className={`chevron${open ? " open" : ""}`}>▾</span>
+        <span className="dropdown-label">{selected ? selected.label : placeholder ?? t("common.selectOption")}</span>
+        <ChevronDownIcon className={`chevron${open ? " open" : ""}`} size={14} />
       </button>
       {open && (
-        <ul className="dropdown-list" role="listbox">
+        <ul className="dropdown-list" role="listbox" id={listId} aria-label={name}>
           {options.length === 0 ? (
-            <li className="dropdown-empty">{t("common.noOptionsFound")}</li>
+            <li className="dropdown-empty" role="presentation">{t("common.noOptionsFound")}</li>
           ) : (
-            options.map((o) => (
+            options.map((o, i) => (
+              // The keyboard works the list from its button (aria-activedescendant).
+              // eslint-disable-next-line jsx-a11y/click-events-have-key-events
               <li
                 key={o.value}
+                id={optionId(i)}
                 role="option"
                 aria-selected={o.value === selectedValue}
                 aria-disabled={o.disabled}
-                className={`dropdown-option${o.value === selectedValue ? " selected" : ""}${o.disabled ? " disabled" : ""}`}
-                onClick={() => {
-                  if (o.disabled) return;
-                  onSelect(o.value);
-                  setOpen(false);
-                }}
+                className={`dropdown-option${o.value === selectedValue ? " selected" : ""}${o.disabled ? " disabled" : ""}${i === marked ? " marked" : ""}`}
+                onMouseEnter={() => !o.disabled && setMarked(i)}
+                onClick={() => choose(i)}
               >
                 {o.label}
               </li>
@@ -238,10 +333,12 @@ export function Dropdown({ options, selectedValue, onSelect, placeholder = "Sele
   );
 }
 
-export function ResetButton({ onClick, disabled = false, label = "Reset" }: { onClick: () => void; disabled?: boolean; label?: string }) {
+export function ResetButton({ onClick, disabled = false, label }: { onClick: () => void; disabled?: boolean; label?: string }) {
+  const { t } = useTranslation();
+  const name = label ?? t("common.reset");
   return (
-    <button type="button" className="reset-button" aria-label={label} disabled={disabled} onClick={() => !disabled && onClick()}>
-      ↺
+    <button type="button" className="reset-button icon-button" aria-label={name} title={name} disabled={disabled} onClick={() => !disabled && onClick()}>
+      <ResetIcon />
     </button>
   );
 }
@@ -264,12 +361,12 @@ export function Badge({ variant = "primary", children }: { variant?: "primary" |
   return <span className={`badge badge-${variant}`}>{children}</span>;
 }
 
-const ALERT_ICONS = { error: "⛔", warning: "⚠", info: "ℹ", success: "✓" };
+const ALERT_ICONS = { error: ErrorIcon, warning: WarningIcon, info: InfoIcon, success: CheckIcon };
 
 export function Alert({ variant = "error", contained = false, children }: { variant?: "error" | "warning" | "info" | "success"; contained?: boolean; children: ReactNode }) {
   return (
     <div className={`alert alert-${variant}${contained ? " contained" : ""}`} role="alert">
-      <span className="alert-icon">{ALERT_ICONS[variant]}</span>
+      <span className="alert-icon">{ALERT_ICONS[variant]({ size: 18 })}</span>
       <div>{children}</div>
     </div>
   );

@@ -1,13 +1,14 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
 import { commands, type Result } from "../../../bindings";
+import { reportError } from "../../../lib/reportError";
 import { useAppVersion } from "../../../lib/useAppVersion";
 import { Button, SettingRow, SettingsGroup } from "../../ui/controls";
 import { AppLanguagePicker } from "./AppLanguagePicker";
 
 type DirState = { status: "loading" } | { status: "error"; error: string } | { status: "ok"; path: string };
 
-function DirectoryRow({ title, getPath, openPath, loadFallback, openFailure }: { title: string; getPath: () => Promise<Result<string, string>>; openPath: () => Promise<Result<null, string>>; loadFallback: string; openFailure: string }) {
+function DirectoryRow({ title, getPath, openPath, loadFallback }: { title: string; getPath: () => Promise<Result<string, string>>; openPath: () => Promise<Result<null, string>>; loadFallback: string }) {
   const { t } = useTranslation();
   const [dir, setDir] = useState<DirState>({ status: "loading" });
 
@@ -23,15 +24,15 @@ function DirectoryRow({ title, getPath, openPath, loadFallback, openFailure }: {
   const open = async () => {
     try {
       const r = await openPath();
-      if (r.status !== "ok") console.error(openFailure, r.error);
+      if (r.status !== "ok") reportError("errors.openFolder", r.error);
     } catch (e) {
-      console.error(openFailure, e);
+      reportError("errors.openFolder", e);
     }
   };
   return (
     <SettingRow title={title} layout="stacked" grouped>
       <div className="directory-row">
-        <code className="directory-path">{dir.path}</code>
+        <code className="directory-path" dir="ltr">{dir.path}</code>
         <Button variant="secondary" size="sm" disabled={!dir.path} onClick={() => void open()}>
           {t("common.open")}
         </Button>
@@ -56,14 +57,12 @@ export function AboutPage() {
           getPath={commands.getAppDirPath}
           openPath={commands.openAppDataDir}
           loadFallback="Failed to load app directory"
-          openFailure="Failed to open app data directory:"
         />
         <DirectoryRow
           title={t("settings.debug.logDirectory.title")}
           getPath={commands.getLogDirPath}
           openPath={commands.openLogDir}
           loadFallback="Failed to load log directory"
-          openFailure="Failed to open log directory:"
         />
       </SettingsGroup>
       <SettingsGroup title={t("settings.about.acknowledgments.title")}>

@@ -95,6 +95,19 @@ describe("advanced page", () => {
 });
 
 describe("history limit", () => {
+  it.each([
+    ["weeks2", true],
+    ["never", true],
+    ["preserve_limit", false],
+  ])("with recordings kept %s the field is off and says why: %s", async (period, off) => {
+    install({ recording_retention_period: period });
+    await mount(<HistoryLimit />);
+    const field = screen.getByRole("spinbutton", { name: "History Limit" }) as HTMLInputElement;
+    expect(field.disabled).toBe(off);
+    const note = document.querySelector(".row-note")?.textContent ?? null;
+    expect(note).toBe(off ? "Used only when Auto-Delete Recordings is set to “Keep latest 20”" : null);
+  });
+
   const type = (field: HTMLElement, value: string) => fireEvent.input(field, { target: { value }, inputType: "insertText" });
 
   it("typing 15 over 20 writes 15 once, when the field is left, and never 1", async () => {

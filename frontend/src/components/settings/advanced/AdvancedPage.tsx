@@ -5,6 +5,7 @@ import { isAcceptableCustomWord, parseHistoryLimit, sanitizeCustomWord } from ".
 import { toast } from "../../../lib/toast";
 import { usePlatform } from "../../../lib/usePlatform";
 import { settingsActions, useSettings } from "../../../stores/settingsStore";
+import { CloseIcon } from "../../ui/icons";
 import { Button, Dropdown, Input, SettingRow, SettingsGroup, ToggleSwitch, type DropdownOption } from "../../ui/controls";
 
 // Selectors answer the same empty list every time, or the store would never settle.
@@ -88,7 +89,7 @@ function CustomWords() {
               aria-label={t("settings.advanced.customWords.remove", { word: w })}
               onClick={() => void settingsActions.updateSetting("custom_words", words.filter((x) => x !== w))}
             >
-              {w} ✕
+              {w} <CloseIcon size={12} />
             </button>
           ))}
         </div>
@@ -101,7 +102,9 @@ function CustomWords() {
 // on leaving the field, on Enter or on an arrow step, and only as the final valid number.
 export function HistoryLimit() {
   const { t } = useTranslation();
-  const stored = useSettings((s) => (s.settings?.history_limit as number | undefined) ?? 5);
+  const stored = useSettings((s) => s.settings?.history_limit ?? 5);
+  // The limit prunes only when recordings are kept by count; otherwise it is off, and says why.
+  const byCount = useSettings((s) => (s.settings?.recording_retention_period ?? "preserve_limit") === "preserve_limit");
   const [text, setText] = useState(String(stored));
   const [editing, setEditing] = useState(false);
 
@@ -119,32 +122,45 @@ export function HistoryLimit() {
   };
 
   return (
-    <SettingRow title={t("settings.debug.historyLimit.title")} description={t("settings.debug.historyLimit.description")} grouped>
-      <div className="history-limit">
-        <Input
-          type="number"
-          variant="compact"
-          min={0}
-          max={1000}
-          value={text}
-          onFocus={() => setEditing(true)}
-          onChange={(e) => {
-            const value = e.currentTarget.value;
-            setText(value);
-            // Typing arrives as an input event that inserts or deletes text; a step of the
-            // arrows (keys or buttons) does not, and is final at once.
-            const inputType = (e.nativeEvent as InputEvent).inputType;
-            if (!inputType) commit(value);
-          }}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") commit(e.currentTarget.value);
-          }}
-          onBlur={(e) => {
-            setEditing(false);
-            commit(e.currentTarget.value);
-          }}
-        />
-        <span>{t("settings.debug.historyLimit.entries")}</span>
+    <SettingRow title={t("settings.debug.historyLimit.title")} description={t("settings.debug.historyLimit.description")} disabled={!byCount} grouped>
+      <div className="control-with-note">
+        <div className="history-limit">
+          <Input
+            type="number"
+            variant="compact"
+            min={0}
+            max={1000}
+            aria-label={t("settings.debug.historyLimit.title")}
+            aria-describedby={byCount ? undefined : "history-limit-unused"}
+            disabled={!byCount}
+            value={text}
+            onFocus={() => setEditing(true)}
+            onChange={(e) => {
+              const value = e.currentTarget.value;
+              setText(value);
+              // Typing arrives as an input event that inserts or deletes text; a step of the
+              // arrows (keys or buttons) does not, and is final at once.
+              const inputType = (e.nativeEvent as InputEvent).inputType;
+              if (!inputType) commit(value);
+            }}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") commit(e.currentTarget.value);
+            }}
+            onBlur={(e) => {
+              setEditing(false);
+              commit(e.currentTarget.value);
+            }}
+          />
+          <span>{t("settings.debug.historyLimit.entries")}</span>
+        </div>
+        {!byCount && (
+          <p className="row-note" id="history-limit-unused">
+            {t("settings.debug.historyLimit.onlyWithKeepLatest", {
+              setting: t("settings.debug.recordingRetention.title"),
+              option: t("settings.debug.recordingRetention.preserveLimit", { count: stored }),
+            })}
+          </p>
+        )}
       </div>
     </SettingRow>
   );

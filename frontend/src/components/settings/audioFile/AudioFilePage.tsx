@@ -5,6 +5,7 @@ import { AUDIO_EXTENSIONS, isSupportedAudioFile, textDirection } from "../../../
 import { toast } from "../../../lib/toast";
 import { useStore } from "../../../stores/createStore";
 import { audioFileStore, formatResult, isTranscribing, transcribeFile } from "../../../stores/audioFileStore";
+import { CheckIcon, CopyIcon, FileIcon, MusicIcon, SparkleIcon, UploadIcon } from "../../ui/icons";
 import { SettingsGroup, Spinner } from "../../ui/controls";
 
 const STATUS_KEYS: Record<string, string> = {
@@ -91,7 +92,7 @@ export function AudioFilePage() {
             </div>
           ) : (
             <div className="drop-zone-prompt">
-              <span className="drop-zone-icons" aria-hidden="true">♫ ⬆</span>
+              <span className="drop-zone-icons" aria-hidden="true"><MusicIcon size={24} /><UploadIcon size={24} /></span>
               <span>{t("audioTranscribe.dropzone")}</span>
               <small>WAV, MP3, FLAC, OGG, AAC</small>
             </div>
@@ -101,7 +102,7 @@ export function AudioFilePage() {
           <div className="audio-file-result">
             {fileName && (
               <div className="audio-file-name" title={fileName}>
-                🗎 {fileName}
+                <FileIcon size={14} /> {fileName}
               </div>
             )}
             <div className="result-box" dir={textDirection(result)}>
@@ -112,7 +113,7 @@ export function AudioFilePage() {
                 aria-label={t("settings.history.copyToClipboard")}
                 onClick={() => void copy()}
               >
-                {copied ? "✓" : "⧉"}
+                {copied ? <CheckIcon /> : <CopyIcon />}
               </button>
               <div className="result-text">{result}</div>
             </div>
@@ -122,7 +123,7 @@ export function AudioFilePage() {
                   <Spinner small /> {t("audioTranscribe.formatting")}
                 </>
               ) : (
-                <>✦ {t("audioTranscribe.formatButton")}</>
+                <><SparkleIcon size={14} /> {t("audioTranscribe.formatButton")}</>
               )}
             </button>
           </div>

@@ -4,6 +4,7 @@ import { commands } from "../../../bindings";
 import { usePlatform } from "../../../lib/usePlatform";
 import { settingsActions, useSettings } from "../../../stores/settingsStore";
 import { Dropdown, ResetButton, SettingRow, SettingsGroup, Slider, ToggleSwitch, type DropdownOption } from "../../ui/controls";
+import { PlayIcon } from "../../ui/icons";
 import { ShortcutEditor } from "../general/ShortcutEditors";
 
 const LOG_LEVELS: DropdownOption[] = [
@@ -102,7 +103,7 @@ export function DebugPage() {
               disabled={isUpdating["sound_theme"] ?? false}
             />
             <button type="button" className="icon-button" title={t("settings.debug.soundTheme.preview")} aria-label={t("settings.debug.soundTheme.preview")} onClick={() => void preview()}>
-              ▶
+              <PlayIcon size={14} />
             </button>
           </div>
         </SettingRow>

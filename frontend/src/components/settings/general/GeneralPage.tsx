@@ -7,6 +7,7 @@ import { modelStore } from "../../../stores/modelStore";
 import { settingsActions, useSettings } from "../../../stores/settingsStore";
 import { Dropdown, ResetButton, SettingRow, SettingsGroup, Slider, Spinner, ToggleSwitch } from "../../ui/controls";
 import { LanguageSearchList } from "./LanguageSearchList";
+import { CloseIcon } from "../../ui/icons";
 import { HotkeyRow } from "./ShortcutEditors";
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -108,7 +109,7 @@ export function GeneralPage() {
             title={t("settings.general.shortcuts.hotkey2")}
             extra={
               <button type="button" className="icon-button" title={t("settings.general.shortcuts.removeHotkey")} aria-label={t("settings.general.shortcuts.removeHotkey")} onClick={() => void removeSecond()}>
-                ✕
+                <CloseIcon />
               </button>
             }
           />

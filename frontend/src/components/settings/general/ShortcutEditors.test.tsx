@@ -6,7 +6,7 @@ import { flush, installFakeBridge, reject, type FakeBridge } from "../../../test
 import { settings } from "../../../test/fixtures";
 import { resetSettingsStoreForTests } from "../../../stores/settingsStore";
 import { toastStore } from "../../../lib/toast";
-import { GruvoKeysEditor, WindowKeysEditor } from "./ShortcutEditors";
+import { GruvoKeysEditor, HotkeyRow, WindowKeysEditor } from "./ShortcutEditors";
 
 let bridge: FakeBridge;
 
@@ -126,5 +126,34 @@ describe("event-tap editor", () => {
     fireEvent.click(screen.getByText("Ctrl + Space"));
     await flush();
     expect(toastStore.get().toasts.map((t) => t.text)).toEqual(["Failed to set shortcut: no listener"]);
+  });
+});
+
+describe("shortcut types on Linux", () => {
+  const typed = (type: string, current = "command_right") =>
+    settings({ bindings: { transcribe: { id: "transcribe", name: "Transcribe", description: "", default_binding: "command_right", current_binding: current, shortcut_type: type as never } } });
+
+  it("names the keys as this desktop does and leaves out Fn, with the stored value unchanged", async () => {
+    bridge.on("get_app_settings", typed("right_command"));
+    render(<HotkeyRow bindingId="transcribe" title="Hotkey 1" />);
+    await flush();
+    const button = screen.getByRole("button", { name: "Hotkey 1: Right Super" });
+    fireEvent.click(button);
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["None", "Right Alt", "Left Alt", "Left Ctrl", "Right Ctrl", "Right Super", "Right Shift", "Custom"]);
+    expect(document.body.textContent).not.toMatch(/[⌘⌥⌃⇧]/);
+  });
+
+  it("still shows a stored Fn, so the list can name it", async () => {
+    bridge.on("get_app_settings", typed("fn", "fn"));
+    render(<HotkeyRow bindingId="transcribe" title="Hotkey 1" />);
+    await flush();
+    expect(screen.getByRole("button", { name: "Hotkey 1: Fn" })).toBeTruthy();
+  });
+
+  it("shows a captured chord with Linux names", async () => {
+    bridge.on("get_app_settings", typed("custom", "ctrl_left+option_left+d"));
+    render(<HotkeyRow bindingId="transcribe" title="Hotkey 1" />);
+    await flush();
+    expect(screen.getByText("Left Ctrl + Left Alt + D")).toBeTruthy();
   });
 });

@@ -5,7 +5,7 @@ import { bindingFromKeys, formatKeyCombination, keyName } from "../../../lib/key
 import { toast } from "../../../lib/toast";
 import { usePlatform } from "../../../lib/usePlatform";
 import { settingsActions, useSettings } from "../../../stores/settingsStore";
-import { Dropdown, ResetButton, SettingRow } from "../../ui/controls";
+import { Dropdown, ResetButton, SettingRow, type DropdownOption } from "../../ui/controls";
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -23,12 +23,19 @@ function useOutsideClick(ref: React.RefObject<HTMLElement | null>, active: boole
   }, [ref, active]);
 }
 
+// Enter or Space on the focused capture box starts a capture, as a click does.
+function startKey(e: React.KeyboardEvent, start: () => void, busy: boolean) {
+  if (busy || (e.key !== "Enter" && e.key !== " ")) return;
+  e.preventDefault();
+  start();
+}
+
 function useBinding(bindingId: string) {
   return useSettings((s) => s.settings?.bindings?.[bindingId] as { current_binding?: string; name?: string; description?: string } | undefined);
 }
 
 // The event-tap editor: the keys are seen by the core's key listener and arrive as events.
-export function GruvoKeysEditor({ bindingId, logFailures = false }: { bindingId: string; logFailures?: boolean }) {
+export function GruvoKeysEditor({ bindingId, logFailures = false, label }: { bindingId: string; logFailures?: boolean; label?: string }) {
   const { t } = useTranslation();
   const binding = useBinding(bindingId);
   const current = binding?.current_binding ?? "";
@@ -124,15 +131,26 @@ export function GruvoKeysEditor({ bindingId, logFailures = false }: { bindingId:
   };
 
   const shown = capturing ? pending : current;
+  const platform = usePlatform();
+  const text = shown ? formatKeyCombination(shown, platform ?? "linux") : t("settings.general.shortcut.pressKeys");
   return (
-    <div ref={ref} className={`key-capture${capturing ? " capturing" : ""}`} data-binding={bindingId} role="button" tabIndex={0} onClick={() => void start()}>
-      {shown ? formatKeyCombination(shown) : t("settings.general.shortcut.pressKeys")}
+    <div
+      ref={ref}
+      className={`key-capture${capturing ? " capturing" : ""}`}
+      data-binding={bindingId}
+      role="button"
+      tabIndex={0}
+      aria-label={label ? `${label}: ${text}` : undefined}
+      onClick={() => void start()}
+      onKeyDown={(e) => startKey(e, () => void start(), capturing)}
+    >
+      {text}
     </div>
   );
 }
 
 // The window-keys editor: the keys are those the settings window itself sees.
-export function WindowKeysEditor({ bindingId }: { bindingId: string }) {
+export function WindowKeysEditor({ bindingId, label }: { bindingId: string; label?: string }) {
   const { t } = useTranslation();
   const platform = usePlatform() ?? "linux";
   const binding = useBinding(bindingId);
@@ -218,34 +236,63 @@ export function WindowKeysEditor({ bindingId }: { bindingId: string }) {
   };
 
   const shown = editing ? recorded.join("+") : current;
+  const text = shown ? formatKeyCombination(shown, platform) : t("settings.general.shortcut.pressKeys");
   return (
-    <div ref={ref} className={`key-capture${editing ? " capturing" : ""}`} data-binding={bindingId} role="button" tabIndex={0} onClick={start}>
-      {shown ? formatKeyCombination(shown) : t("settings.general.shortcut.pressKeys")}
+    <div
+      ref={ref}
+      className={`key-capture${editing ? " capturing" : ""}`}
+      data-binding={bindingId}
+      role="button"
+      tabIndex={0}
+      aria-label={label ? `${label}: ${text}` : undefined}
+      onClick={start}
+      onKeyDown={(e) => startKey(e, start, editing)}
+    >
+      {text}
     </div>
   );
 }
 
 // The capture editor the keyboard implementation calls for.
-export function KeyCaptureEditor({ bindingId, logFailures = false }: { bindingId: string; logFailures?: boolean }) {
-  const implementation = useSettings((s) => s.settings?.keyboard_implementation as string | undefined);
-  return implementation === "gruvo_keys" ? <GruvoKeysEditor bindingId={bindingId} logFailures={logFailures} /> : <WindowKeysEditor bindingId={bindingId} />;
+export function KeyCaptureEditor({ bindingId, logFailures = false, label }: { bindingId: string; logFailures?: boolean; label?: string }) {
+  const implementation = useSettings((s) => s.settings?.keyboard_implementation);
+  return implementation === "gruvo_keys" ? <GruvoKeysEditor bindingId={bindingId} logFailures={logFailures} label={label} /> : <WindowKeysEditor bindingId={bindingId} label={label} />;
 }
 
-export const SHORTCUT_TYPES: { value: string; label: string }[] = [
-  { value: "none", label: "None" },
-  { value: "right_option", label: "Right Option (⌥)" },
-  { value: "left_option", label: "Left Option (⌥)" },
-  { value: "left_control", label: "Left Control (⌃)" },
-  { value: "right_control", label: "Right Control (⌃)" },
-  { value: "fn", label: "Fn" },
-  { value: "right_command", label: "Right Command (⌘)" },
-  { value: "right_shift", label: "Right Shift (⇧)" },
-  { value: "custom", label: "Custom" },
-];
+// The shortcut types by what the keys are called on each desktop. The values stay the stored
+// ones; Fn never reaches a program on the Linux desktop, so it is offered only where it exists
+// (or while it is the stored choice, so the list can show it).
+const MAC_TYPE_LABELS: Record<string, string> = {
+  right_option: "Right Option (⌥)",
+  left_option: "Left Option (⌥)",
+  left_control: "Left Control (⌃)",
+  right_control: "Right Control (⌃)",
+  right_command: "Right Command (⌘)",
+  right_shift: "Right Shift (⇧)",
+};
+const LINUX_TYPE_LABELS: Record<string, string> = {
+  right_option: "Right Alt",
+  left_option: "Left Alt",
+  left_control: "Left Ctrl",
+  right_control: "Right Ctrl",
+  right_command: "Right Super",
+  right_shift: "Right Shift",
+};
+const TYPE_ORDER = ["none", "right_option", "left_option", "left_control", "right_control", "fn", "right_command", "right_shift", "custom"];
+
+export function shortcutTypes(platform: string | null, current?: string): DropdownOption[] {
+  const mac = platform === "macos";
+  const labels = mac ? MAC_TYPE_LABELS : LINUX_TYPE_LABELS;
+  return TYPE_ORDER.filter((v) => v !== "fn" || mac || current === "fn").map((value) => ({
+    value,
+    label: value === "none" ? "None" : value === "custom" ? "Custom" : value === "fn" ? "Fn" : labels[value],
+  }));
+}
 
 // One binding of the General page: the type, and the capture editor for a custom one.
 export function HotkeyRow({ bindingId, title, extra }: { bindingId: string; title: string; extra?: React.ReactNode }) {
   const { t } = useTranslation();
+  const platform = usePlatform();
   const binding = useSettings((s) => s.settings?.bindings?.[bindingId] as { shortcut_type?: string } | undefined);
   const type = binding?.shortcut_type ?? "custom";
 
@@ -267,8 +314,8 @@ export function HotkeyRow({ bindingId, title, extra }: { bindingId: string; titl
   return (
     <SettingRow title={title} grouped>
       <div className="hotkey-row" data-binding-row={bindingId}>
-        <Dropdown options={SHORTCUT_TYPES} selectedValue={type} onSelect={(v) => void choose(v)} />
-        {type === "custom" && <KeyCaptureEditor bindingId={bindingId} />}
+        <Dropdown options={shortcutTypes(platform, type)} selectedValue={type} onSelect={(v) => void choose(v)} label={title} />
+        {type === "custom" && <KeyCaptureEditor bindingId={bindingId} label={title} />}
         {extra}
       </div>
     </SettingRow>

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
+import { PauseIcon, PlayIcon } from "../../ui/icons";
 import { formatPlayerTime } from "../../../lib/textTools";
 
 // The source is asked for on the first play only; until then nothing is fetched.
@@ -112,6 +113,8 @@ export function AudioPlayer({ loadSource }: AudioPlayerProps) {
 
   return (
     <div className="audio-player">
+      {/* The user's own dictation: its transcript stands beside the player, no captions exist. */}
+      {/* eslint-disable-next-line jsx-a11y/media-has-caption */}
       <audio
         ref={audio}
         preload="metadata"
@@ -135,17 +138,18 @@ export function AudioPlayer({ loadSource }: AudioPlayerProps) {
         disabled={loading}
         onClick={() => void togglePlay()}
       >
-        {playing ? "❚❚" : "▶"}
+        {playing ? <PauseIcon size={12} /> : <PlayIcon size={12} />}
       </button>
       <span className="player-time">{formatPlayerTime(shown)}</span>
       <input
         type="range"
         className="player-seek"
+        aria-label={t("common.playbackPosition")}
         min={0}
         max={duration}
         step={0.01}
         value={shown}
-        style={{ background: `linear-gradient(to right, var(--color-logo-primary) ${fill}%, var(--color-mid-gray-soft) ${fill}%)` }}
+        style={{ background: `linear-gradient(var(--slider-fill-to, to right), var(--color-background-ui) ${fill}%, var(--color-mid-gray-soft) ${fill}%)` }}
         onMouseDown={startDrag}
         onTouchStart={startDrag}
         onChange={(e) => {

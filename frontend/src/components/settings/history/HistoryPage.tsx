@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
+import { reportError } from "../../../lib/reportError";
 import { shellFiles } from "../../../lib/shellFiles";
+import { CheckIcon, CopyIcon, FolderIcon, StarIcon, TrashIcon } from "../../ui/icons";
 import { AudioPlayer } from "./AudioPlayer";
 import { commands, listen, type HistoryEntry } from "../../../bindings";
 
@@ -52,7 +54,7 @@ function HistoryRow({ entry, onStar, onDelete }: { entry: HistoryEntry; onStar: 
       await navigator.clipboard.writeText(entry.transcription_text);
       setCopied(true);
     } catch (e) {
-      console.error("Failed to copy to clipboard:", e);
+      reportError("errors.copyFailed", e);
     }
   };
 
@@ -60,8 +62,7 @@ function HistoryRow({ entry, onStar, onDelete }: { entry: HistoryEntry; onStar: 
     try {
       await onDelete();
     } catch (e) {
-      console.error("Failed to delete entry:", e);
-      alert("Failed to delete entry. Please try again.");
+      reportError("errors.historyDelete", e);
     }
   };
 
@@ -71,7 +72,7 @@ function HistoryRow({ entry, onStar, onDelete }: { entry: HistoryEntry; onStar: 
         <span className="history-time">{formatEntryTime(entry.timestamp, language)}</span>
         <div className="history-actions">
           <button type="button" className="icon-button" title={t("settings.history.copyToClipboard")} aria-label={t("settings.history.copyToClipboard")} onClick={() => void copy()}>
-            {copied ? "✓" : "⧉"}
+            {copied ? <CheckIcon /> : <CopyIcon />}
           </button>
           <button
             type="button"
@@ -81,14 +82,14 @@ function HistoryRow({ entry, onStar, onDelete }: { entry: HistoryEntry; onStar: 
             aria-pressed={entry.saved}
             onClick={onStar}
           >
-            {entry.saved ? "★" : "☆"}
+            <StarIcon filled={entry.saved} />
           </button>
           <button type="button" className="icon-button" title={t("settings.history.delete")} aria-label={t("settings.history.delete")} onClick={() => void remove()}>
-            🗑
+            <TrashIcon />
           </button>
         </div>
       </div>
-      <p className="history-text">{entry.transcription_text}</p>
+      <p className="history-text" dir="auto">{entry.transcription_text}</p>
       <AudioPlayer loadSource={() => recordingSource(entry.file_name)} />
     </div>
   );
@@ -123,9 +124,9 @@ export function HistoryPage() {
   const star = async (id: number) => {
     try {
       const answer = await commands.toggleHistoryEntrySaved(id);
-      if (answer.status !== "ok") console.error("Failed to toggle saved status:", answer.error);
+      if (answer.status !== "ok") reportError("errors.historyEntry", answer.error);
     } catch (e) {
-      console.error("Failed to toggle saved status:", e);
+      reportError("errors.historyEntry", e);
     }
   };
 
@@ -137,27 +138,24 @@ export function HistoryPage() {
     } catch (e) {
       failure = e;
     }
-    if (failure !== null) {
-      console.error("Failed to delete audio entry:", failure);
-      throw failure;
-    }
+    if (failure !== null) throw failure;
   };
 
   const openFolder = async () => {
     try {
       const answer = await commands.openRecordingsFolder();
-      if (answer.status !== "ok") console.error("Failed to open recordings folder:", answer.error);
+      if (answer.status !== "ok") reportError("errors.openFolder", answer.error);
     } catch (e) {
-      console.error("Failed to open recordings folder:", e);
+      reportError("errors.openFolder", e);
     }
   };
 
   return (
     <div className="settings-page history-page">
       <div className="history-header">
-        <h3 className="group-title">{t("settings.history.title")}</h3>
+        <h2 className="group-title">{t("settings.history.title")}</h2>
         <button type="button" className="btn btn-secondary btn-sm" onClick={() => void openFolder()}>
-          🗀 {t("settings.history.openFolder")}
+          <FolderIcon size={14} /> {t("settings.history.openFolder")}
         </button>
       </div>
       <div className="group-box history-list">

@@ -1,10 +1,11 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import type { ModelInfo } from "../../../bindings";
 import { useTranslation } from "../../../i18n/react";
 import { isClickableStatus, type ModelCardStatus } from "../../../lib/modelList";
 import { formatModelSize, modelDescription, modelDisplayName } from "../../../lib/modelText";
 import { speechLanguageLabel } from "../../../lib/speechLanguages";
-import { Badge, Spinner } from "../../ui/controls";
+import { Badge, Button, Spinner } from "../../ui/controls";
+import { CheckIcon, DownloadIcon, TrashIcon } from "../../ui/icons";
 
 function useWideWindow(minWidth: number): boolean {
   const query = () => typeof window !== "undefined" && window.innerWidth >= minWidth;
@@ -29,70 +30,67 @@ export interface ModelCardProps {
   percentage?: number;
   speed?: number;
   showRecommended?: boolean;
+  // Why the last download or unpacking failed.
+  failure?: string;
 }
 
-export function ModelCard({ model, variant = "default", status, disabled = false, onSelect, onDownload, onDelete, onCancel, percentage, speed, showRecommended = true }: ModelCardProps) {
-  const { t } = useTranslation();
+// One card for a model, on the first-model page and the Models page. A model on the machine is
+// chosen by a click on the card's text; a download starts only from its Download button.
+export function ModelCard({ model, variant = "default", status, disabled = false, onSelect, onDownload, onDelete, onCancel, percentage, speed, showRecommended = true, failure }: ModelCardProps) {
+  const { t, language } = useTranslation();
   const wide = useWideWindow(640);
-  const clickable = isClickableStatus(status);
+  const selectable = isClickableStatus(status) && status !== "downloadable" && onSelect !== undefined;
   const name = modelDisplayName(model);
 
-  const activate = () => {
-    if (!clickable || disabled) return;
-    if (status === "downloadable" && onDownload) onDownload(model.id);
-    else onSelect?.(model.id);
-  };
-
   const languages = model.supported_languages;
-  const classes = ["model-card-full", `status-${status}`, variant === "featured" ? "featured" : "", clickable ? "clickable" : "", clickable && disabled ? "disabled" : ""]
+  const classes = ["model-card-full", `status-${status}`, variant === "featured" ? "featured" : "", selectable ? "clickable" : "", disabled ? "disabled" : ""]
     .filter(Boolean)
     .join(" ");
 
+  const top: ReactNode = (
+    <span className="model-card-top">
+      <span className="model-card-text">
+        <span className="model-card-title">
+          <bdi className="model-name">{name}</bdi>
+          {showRecommended && model.is_recommended && <Badge>{t("onboarding.recommended")}</Badge>}
+          {status === "active" && (
+            <Badge variant="success">
+              <CheckIcon size={12} /> {t("modelSelector.active")}
+            </Badge>
+          )}
+          {model.is_custom && <Badge variant="secondary">{t("modelSelector.custom")}</Badge>}
+          {status === "switching" && (
+            <Badge variant="secondary">
+              <Spinner small /> {t("modelSelector.switching")}
+            </Badge>
+          )}
+        </span>
+        <span className="model-description">{modelDescription(model)}</span>
+      </span>
+      {wide && (model.accuracy_score > 0 || model.speed_score > 0) && (
+        <span className="model-scores">
+          <span className="score-label">{t("onboarding.modelCard.accuracy")}</span>
+          <span className="score-bar">
+            <span style={{ inlineSize: `${model.accuracy_score * 100}%` }} />
+          </span>
+          <span className="score-label">{t("onboarding.modelCard.speed")}</span>
+          <span className="score-bar">
+            <span style={{ inlineSize: `${model.speed_score * 100}%` }} />
+          </span>
+        </span>
+      )}
+    </span>
+  );
+
   return (
-    <div
-      className={classes}
-      data-model-id={model.id}
-      data-status={status}
-      role={clickable ? "button" : undefined}
-      tabIndex={clickable && !disabled ? 0 : undefined}
-      aria-disabled={clickable ? disabled : undefined}
-      onClick={activate}
-      onKeyDown={(e) => {
-        if (e.key === "Enter" && e.target === e.currentTarget) activate();
-      }}
-    >
-      <div className="model-card-top">
-        <div className="model-card-text">
-          <div className="model-card-title">
-            <span className="model-name">{name}</span>
-            {showRecommended && model.is_recommended && <Badge>{t("onboarding.recommended")}</Badge>}
-            {status === "active" && <Badge variant="success">✓ {t("modelSelector.active")}</Badge>}
-            {model.is_custom && <Badge variant="secondary">{t("modelSelector.custom")}</Badge>}
-            {status === "switching" && (
-              <Badge variant="secondary">
-                <Spinner small /> {t("modelSelector.switching")}
-              </Badge>
-            )}
-          </div>
-          <p className="model-description">{modelDescription(model)}</p>
-        </div>
-        {wide && (model.accuracy_score > 0 || model.speed_score > 0) && (
-          <div className="model-scores">
-            <div className="score">
-              <span>{t("onboarding.modelCard.accuracy")}</span>
-              <div className="score-bar">
-                <div style={{ width: `${model.accuracy_score * 100}%` }} />
-              </div>
-            </div>
-            <div className="score">
-              <span>{t("onboarding.modelCard.speed")}</span>
-              <div className="score-bar">
-                <div style={{ width: `${model.speed_score * 100}%` }} />
-              </div>
-            </div>
-          </div>
-        )}
-      </div>
+    <div className={classes} data-model-id={model.id} data-status={status}>
+      {selectable ? (
+        <button type="button" className="model-card-main" disabled={disabled} onClick={() => onSelect(model.id)}>
+          {top}
+        </button>
+      ) : (
+        <div className="model-card-main">{top}</div>
+      )}
       <hr className="model-card-divider" />
       <div className="model-card-bottom">
         {languages.length === 1 && (
@@ -110,35 +108,44 @@ export function ModelCard({ model, variant = "default", status, disabled = false
             {t("modelSelector.capabilities.translate")}
           </span>
         )}
-        {status === "downloadable" && <span className="model-size">{formatModelSize(model.size_mb)}</span>}
+        {status === "downloadable" && (
+          <span className="model-card-end">
+            <bdi className="model-size">{formatModelSize(model.size_mb, language)}</bdi>
+            {onDownload && (
+              <Button size="sm" className="model-download" disabled={disabled} onClick={() => onDownload(model.id)}>
+                <DownloadIcon size={14} /> {t("modelSelector.download")}
+              </Button>
+            )}
+          </span>
+        )}
         {(status === "available" || status === "active") && onDelete && (
           <button
             type="button"
             className="btn btn-danger-ghost btn-sm model-delete"
+            aria-label={t("modelSelector.deleteModel", { modelName: name })}
             title={t("modelSelector.deleteModel", { modelName: name })}
-            onClick={(e) => {
-              e.stopPropagation();
-              onDelete(model.id);
-            }}
+            onClick={() => onDelete(model.id)}
           >
-            🗑 {t("common.delete")}
+            <TrashIcon size={14} /> {t("common.delete")}
           </button>
         )}
       </div>
-      {status === "downloading" && percentage !== undefined && (
+      {failure && status === "downloadable" && (
+        <p className="model-failure">
+          {t("errors.modelDownload", { modelName: name })}: <bdi className="model-failure-reason">{failure}</bdi>
+        </p>
+      )}
+      {status === "downloading" && (
         <div className="model-progress">
-          <progress max={100} value={percentage} />
-          <span>{t("modelSelector.downloading", { percentage: Math.round(percentage) })}</span>
+          <progress max={100} value={percentage ?? 0} />
+          <span>{t("modelSelector.downloading", { percentage: Math.round(percentage ?? 0) })}</span>
           {speed !== undefined && speed > 0 && <span>{t("modelSelector.downloadSpeed", { speed: speed.toFixed(1) })}</span>}
           {onCancel && (
             <button
               type="button"
               className="btn btn-secondary btn-sm"
               aria-label={t("modelSelector.cancelDownload")}
-              onClick={(e) => {
-                e.stopPropagation();
-                onCancel(model.id);
-              }}
+              onClick={() => onCancel(model.id)}
             >
               {t("modelSelector.cancel")}
             </button>

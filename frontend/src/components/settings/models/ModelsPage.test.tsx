@@ -1,9 +1,10 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { resetTranslationForTests } from "../../../i18n";
-import { flush, installFakeBridge, type FakeBridge } from "../../../test/fakeBridge";
+import { toastStore } from "../../../lib/toast";
+import { flush, installFakeBridge, reject, type FakeBridge } from "../../../test/fakeBridge";
 import { model } from "../../../test/fixtures";
-import { modelStore, resetModelStoreForTests } from "../../../stores/modelStore";
+import { modelActions, modelStore, resetModelStoreForTests } from "../../../stores/modelStore";
 import { ModelsPage } from "./ModelsPage";
 
 let bridge: FakeBridge;
@@ -11,6 +12,7 @@ let bridge: FakeBridge;
 beforeEach(async () => {
   resetTranslationForTests();
   await resetModelStoreForTests();
+  toastStore.set({ toasts: [] });
   bridge = installFakeBridge({ set_active_model: null, delete_model: null, download_model: null, cancel_download: null, get_available_models: [], get_current_model: "small" });
   modelStore.set({
     loading: false,
@@ -85,7 +87,7 @@ describe("models page", () => {
     let finish: (v: null) => void = () => {};
     bridge.on("set_active_model", () => new Promise((r) => (finish = r)));
     render(<ModelsPage />);
-    fireEvent.click(card("tiny"));
+    fireEvent.click(card("tiny").querySelector(".model-card-main")!);
     await flush();
     expect(within(card("tiny")).getByText("Switching...")).toBeTruthy();
     finish(null);
@@ -94,10 +96,58 @@ describe("models page", () => {
     expect(within(card("tiny")).getByText(/Active/)).toBeTruthy();
   });
 
-  it("a click on a model to download downloads it", async () => {
+  it("downloads from the card's Download button only, never from a click elsewhere on it", async () => {
     render(<ModelsPage />);
     fireEvent.click(card("large"));
+    fireEvent.click(card("large").querySelector(".model-name")!);
+    await flush();
+    expect(bridge.count("download_model")).toBe(0);
+    fireEvent.click(within(card("large")).getByRole("button", { name: /Download/ }));
     await flush();
     expect(bridge.argsOf("download_model")).toEqual([{ modelId: "large" }]);
+  });
+
+  const toasts = () => toastStore.get().toasts.map((t) => [t.text, t.detail]);
+
+  it("explains a failed download on its card and in one toast, until the next try", async () => {
+    bridge.on("download_model", reject("Failed to download model: HTTP 404 Not Found"));
+    render(<ModelsPage />);
+    fireEvent.click(within(card("large")).getByRole("button", { name: /Download/ }));
+    await flush();
+    expect(card("large").querySelector(".model-failure")?.textContent).toBe("Could not download Whisper Large: Failed to download model: HTTP 404 Not Found");
+    expect(toasts()).toEqual([["Could not download Whisper Large", "Failed to download model: HTTP 404 Not Found"]]);
+    bridge.on("download_model", () => new Promise(() => {}));
+    fireEvent.click(within(card("large")).getByRole("button", { name: /Download/ }));
+    await flush();
+    expect(card("large").querySelector(".model-failure")).toBeNull();
+  });
+
+  it("an archive that would not unpack is explained once, from its event, though the download fails with it", async () => {
+    const reason = "Failed to extract archive: truncated gzip input";
+    let fail: (e: string) => void = () => {};
+    bridge.on("download_model", () => new Promise((_ok, no) => (fail = no)));
+    bridge.on("get_available_models", modelStore.get().models);
+    await modelActions.initialize();
+    render(<ModelsPage />);
+    fireEvent.click(within(card("large")).getByRole("button", { name: /Download/ }));
+    await flush();
+    await bridge.emit("model-extraction-failed", { model_id: "large", error: reason });
+    fail(reason);
+    await flush();
+    expect(card("large").querySelector(".model-failure")?.textContent).toBe(`Could not download Whisper Large: ${reason}`);
+    expect(toasts()).toEqual([["Could not unpack Whisper Large", reason]]);
+  });
+
+  it.each([
+    ["delete", "delete_model", "Could not delete Tiny", () => fireEvent.click(within(card("tiny")).getByText(/Delete/))],
+    ["cancel", "cancel_download", "Could not stop downloading Whisper Medium", () => fireEvent.click(within(card("medium")).getByText("Cancel"))],
+    ["switch", "set_active_model", "Could not switch to Tiny", () => fireEvent.click(card("tiny").querySelector(".model-card-main")!)],
+  ])("a failed %s says so with the core's reason", async (_what, command, sentence, act) => {
+    bridge.on("shell:ask", true);
+    bridge.on(command, reject("disk on fire"));
+    render(<ModelsPage />);
+    act();
+    await flush();
+    expect(toasts()).toEqual([[sentence, "disk on fire"]]);
   });
 });

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { useTranslation } from "../../../i18n/react";
 import { modelStatus, splitModels } from "../../../lib/modelList";
+import { reportError } from "../../../lib/reportError";
 import { shellFiles } from "../../../lib/shellFiles";
 import { SPEECH_LANGUAGES, speechLanguageLabel } from "../../../lib/speechLanguages";
 import { useStore } from "../../../stores/createStore";
@@ -37,13 +38,6 @@ export function ModelsPage() {
     }
   };
 
-  const cancel = async (id: string) => {
-    try {
-      if (!(await modelActions.cancelDownload(id))) console.error(`Failed to cancel download for ${id}:`, "not cancelled");
-    } catch (e) {
-      console.error(`Failed to cancel download for ${id}:`, e);
-    }
-  };
 
   const remove = async (id: string) => {
     const model = state.models.find((m) => m.id === id);
@@ -52,13 +46,14 @@ export function ModelsPage() {
       id === state.currentModel
         ? t("settings.models.deleteActiveConfirm", { modelName })
         : t("settings.models.deleteConfirm", { modelName });
+    let yes = false;
     try {
-      const yes = await shellFiles.ask(message, { title: t("settings.models.deleteTitle"), kind: "warning" });
-      if (!yes) return;
-      if (!(await modelActions.deleteModel(id))) console.error(`Failed to delete model ${id}:`, "not deleted");
+      yes = await shellFiles.ask(message, { title: t("settings.models.deleteTitle"), kind: "warning" });
     } catch (e) {
-      console.error(`Failed to delete model ${id}:`, e);
+      reportError("errors.modelDelete", e, { modelName });
     }
+    // The store reports a failed delete.
+    if (yes) await modelActions.deleteModel(id);
   };
 
   const card = (m: (typeof state.models)[number]) => (
@@ -69,10 +64,11 @@ export function ModelsPage() {
       showRecommended={false}
       onSelect={(id) => void select(id)}
       onDownload={(id) => void modelActions.downloadModel(id)}
-      onCancel={(id) => void cancel(id)}
+      onCancel={(id) => void modelActions.cancelDownload(id)}
       onDelete={(id) => void remove(id)}
       percentage={state.downloadProgress[m.id]?.percentage}
       speed={state.downloadStats[m.id]?.speed}
+      failure={state.failures[m.id]}
     />
   );
 

@@ -2,7 +2,8 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { resetTranslationForTests } from "../../../i18n";
 import { resetPlatformForTests } from "../../../lib/usePlatform";
-import { flush, installFakeBridge, type FakeBridge } from "../../../test/fakeBridge";
+import { toastStore } from "../../../lib/toast";
+import { flush, installFakeBridge, reject, type FakeBridge } from "../../../test/fakeBridge";
 import { settings } from "../../../test/fixtures";
 import { resetSettingsStoreForTests } from "../../../stores/settingsStore";
 import { modelOptions } from "./modelOptions";
@@ -47,6 +48,7 @@ function install(extra = {}) {
 }
 
 beforeEach(() => {
+  toastStore.set({ toasts: [] });
   resetTranslationForTests();
   resetSettingsStoreForTests();
   resetPlatformForTests();
@@ -73,6 +75,36 @@ describe("post-processing page", () => {
     expect(screen.queryByText("Model")).toBeNull();
     await chooseProvider("Apple Intelligence", "OpenAI");
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("a stored on-device choice shows the notice on the first view, and choosing it again keeps it", async () => {
+    install({ post_process_provider_id: "apple_intelligence" });
+    await mount();
+    expect(bridge.count("check_apple_intelligence_available")).toBe(1);
+    expect(screen.getByRole("alert").textContent).toContain("Apple Intelligence is not available on this device");
+    fireEvent.click(screen.getByText("Apple Intelligence").closest("button")!);
+    fireEvent.click(screen.getByRole("option", { name: "Apple Intelligence" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toContain("Apple Intelligence is not available on this device");
+  });
+
+  it.each([
+    ["a new prompt", "add_post_process_prompt", "The prompt could not be saved"],
+    ["a deleted prompt", "delete_post_process_prompt", "The prompt could not be deleted"],
+  ])("%s the core refused is reported with its reason", async (_what, command, sentence) => {
+    install({ post_process_prompts: [{ id: "p1", name: "Tidy", prompt: "Tidy ${output}" }, { id: "p2", name: "Short", prompt: "Short ${output}" }] });
+    bridge.on(command, reject("Failed to save settings: No space left on device"));
+    await mount();
+    if (command === "add_post_process_prompt") {
+      fireEvent.click(screen.getByText("Create New Prompt"));
+      fireEvent.change(screen.getByPlaceholderText(/Enter prompt name/i), { target: { value: "Mine" } });
+      fireEvent.change(screen.getByPlaceholderText(/Write the instructions/i), { target: { value: "Do ${output}" } });
+      fireEvent.click(screen.getByText("Create Prompt"));
+    } else {
+      fireEvent.click(screen.getByText("Delete Prompt"));
+    }
+    await flush();
+    expect(toastStore.get().toasts.map((t) => [t.text, t.detail])).toEqual([[sentence, "Failed to save settings: No space left on device"]]);
   });
 
   it("fetches a provider's models at once only when it has a key", async () => {
@@ -117,7 +149,7 @@ describe("post-processing page", () => {
     const combo = screen.getByRole("combobox");
     fireEvent.focus(combo);
     fireEvent.change(combo, { target: { value: " my-model " } });
-    fireEvent.click(screen.getByText('Use "my-model"'));
+    fireEvent.click(screen.getByText("“my-model”"));
     await flush();
     expect(bridge.argsOf("change_post_process_model_setting")).toEqual([{ providerId: "openai", model: "my-model" }]);
   });

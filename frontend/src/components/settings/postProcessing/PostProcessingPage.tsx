@@ -1,9 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import { commands, type LLMPrompt, type PostProcessProvider } from "../../../bindings";
 import { CodeText, useTranslation } from "../../../i18n/react";
+import { reportError } from "../../../lib/reportError";
 import { settingsActions, settingsStore, useSettings } from "../../../stores/settingsStore";
 import { Alert, Button, Dropdown, Input, SettingRow, SettingsGroup, Textarea } from "../../ui/controls";
 import { ShortcutEditor } from "../general/ShortcutEditors";
+import { CloseIcon, RefreshIcon } from "../../ui/icons";
 import { modelOptions } from "./modelOptions";
 
 // Selectors answer the same empty list every time, or the store would never settle.
@@ -46,16 +48,23 @@ function BlurField({ stored, onCommit, disabled, masked = false, placeholder, ti
   );
 }
 
+let modelListCount = 0;
+
 // A searchable drop-down that also takes a name the provider did not list.
-function ModelSelect({ value, options, onChange, disabled, loading, placeholder }: { value: string; options: string[]; onChange: (v: string) => void; disabled: boolean; loading: boolean; placeholder: string }) {
+function ModelSelect({ value, options, onChange, disabled, loading, placeholder, label }: { value: string; options: string[]; onChange: (v: string) => void; disabled: boolean; loading: boolean; placeholder: string; label?: string }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState("");
+  const [marked, setMarked] = useState(-1);
   const ref = useRef<HTMLDivElement>(null);
+  const listId = useRef(`model-list-${++modelListCount}`).current;
   const all = value && !options.includes(value) ? [value, ...options] : options;
   const shown = all.filter((o) => o.toLowerCase().includes(search.toLowerCase()));
   const typed = search.trim();
   const offerTyped = typed !== "" && !all.includes(typed);
+  const entries = offerTyped ? [...shown, typed] : shown;
+  const current = marked >= 0 && marked < entries.length ? marked : -1;
+  const optionId = (i: number) => `${listId}-${i}`;
 
   useEffect(() => {
     if (!open) return;
@@ -83,18 +92,30 @@ function ModelSelect({ value, options, onChange, disabled, loading, placeholder 
           className="text-input compact"
           role="combobox"
           aria-expanded={open}
+          aria-controls={listId}
+          aria-autocomplete="list"
+          aria-activedescendant={open && current >= 0 ? optionId(current) : undefined}
+          aria-label={label}
           disabled={disabled}
           value={open ? search : value}
           placeholder={value || placeholder}
           onFocus={() => setOpen(true)}
           onChange={(e) => {
             setSearch(e.currentTarget.value);
+            setMarked(-1);
             setOpen(true);
           }}
           onKeyDown={(e) => {
-            if (e.key === "Enter") {
+            if (e.key === "ArrowDown" || e.key === "ArrowUp") {
               e.preventDefault();
-              if (offerTyped) choose(typed);
+              setOpen(true);
+              if (entries.length === 0) return;
+              const from = current < 0 ? (e.key === "ArrowDown" ? -1 : entries.length) : current;
+              setMarked(Math.min(entries.length - 1, Math.max(0, from + (e.key === "ArrowDown" ? 1 : -1))));
+            } else if (e.key === "Enter") {
+              e.preventDefault();
+              if (current >= 0) choose(entries[current]);
+              else if (offerTyped) choose(typed);
               else if (shown[0]) choose(shown[0]);
             } else if (e.key === "Escape") {
               setOpen(false);
@@ -104,23 +125,28 @@ function ModelSelect({ value, options, onChange, disabled, loading, placeholder 
         />
         {value && !disabled && (
           <button type="button" className="icon-button" aria-label={t("common.clear")} onClick={() => onChange("")}>
-            ✕
+            <CloseIcon />
           </button>
         )}
         {loading && <span className="spinner small" aria-busy="true" />}
       </div>
       {open && (
-        <ul className="dropdown-list" role="listbox">
-          {shown.map((o) => (
-            <li key={o} role="option" aria-selected={o === value} className={`dropdown-option${o === value ? " selected" : ""}`} onMouseDown={(e) => e.preventDefault()} onClick={() => choose(o)}>
-              {o}
+        <ul className="dropdown-list" role="listbox" id={listId} aria-label={label}>
+          {entries.map((o, i) => (
+            // The keyboard works the list from the field (aria-activedescendant).
+            // eslint-disable-next-line jsx-a11y/click-events-have-key-events
+            <li
+              key={`${i}:${o}`}
+              id={optionId(i)}
+              role="option"
+              aria-selected={o === value}
+              className={`dropdown-option${o === value ? " selected" : ""}${i === current ? " marked" : ""}${offerTyped && i === entries.length - 1 ? " create" : ""}`}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => choose(o)}
+            >
+              {offerTyped && i === entries.length - 1 ? `“${typed}”` : o}
             </li>
           ))}
-          {offerTyped && (
-            <li role="option" aria-selected={false} className="dropdown-option create" onMouseDown={(e) => e.preventDefault()} onClick={() => choose(typed)}>
-              {`Use "${typed}"`}
-            </li>
-          )}
         </ul>
       )}
     </div>
@@ -133,12 +159,26 @@ function ProviderRows() {
   const isUpdating = useSettings((s) => s.isUpdating);
   const fetched = useSettings((s) => s.postProcessModelOptions[selectedId] ?? NO_NAMES);
   const [appleUnavailable, setAppleUnavailable] = useState(false);
+  const storedApple = selectedId === "apple_intelligence";
+  // A stored choice of the on-device model is checked as soon as the page shows it, so a machine
+  // without it says so before anything is tried.
+  useEffect(() => {
+    if (!storedApple) return;
+    let live = true;
+    commands
+      .checkAppleIntelligenceAvailable()
+      .then((available) => live && setAppleUnavailable(!available))
+      .catch(() => live && setAppleUnavailable(true));
+    return () => {
+      live = false;
+    };
+  }, [storedApple]);
   const fetching = isUpdating[`post_process_models_fetch:${selectedId}`] ?? false;
   const options = modelOptions(fetched, model);
 
   const chooseProvider = async (id: string) => {
-    setAppleUnavailable(false);
     if (id === selectedId) return;
+    setAppleUnavailable(false);
     if (id === "apple_intelligence") {
       try {
         if (!(await commands.checkAppleIntelligenceAvailable())) setAppleUnavailable(true);
@@ -207,6 +247,7 @@ function ProviderRows() {
                 disabled={isUpdating[`post_process_model:${selectedId}`] ?? false}
                 loading={fetching}
                 placeholder={options.length > 0 ? t("settings.postProcessing.api.model.placeholderWithOptions") : t("settings.postProcessing.api.model.placeholderNoOptions")}
+                label={t("settings.postProcessing.api.model.title")}
                 onChange={(v) => void settingsActions.updatePostProcessModel(selectedId, v.trim())}
               />
               <button
@@ -216,7 +257,7 @@ function ProviderRows() {
                 disabled={fetching}
                 onClick={() => void settingsActions.fetchPostProcessModels(selectedId)}
               >
-                ⟳
+                <RefreshIcon />
               </button>
             </div>
           </SettingRow>
@@ -248,31 +289,37 @@ function PromptEditor() {
   const update = async () => {
     if (!selected) return;
     try {
-      await commands.updatePostProcessPrompt(selected.id, name.trim(), text.trim());
+      const r = await commands.updatePostProcessPrompt(selected.id, name.trim(), text.trim());
+      if (r.status === "error") reportError("errors.promptNotSaved", r.error);
       await settingsActions.refreshSettings();
     } catch (e) {
-      console.error("Failed to update prompt:", e);
+      reportError("errors.promptNotSaved", e);
     }
   };
   const remove = async () => {
     if (!selected) return;
     try {
-      await commands.deletePostProcessPrompt(selected.id);
+      const r = await commands.deletePostProcessPrompt(selected.id);
+      if (r.status === "error") reportError("errors.promptNotDeleted", r.error);
       await settingsActions.refreshSettings();
       setCreating(false);
     } catch (e) {
-      console.error("Failed to delete prompt:", e);
+      reportError("errors.promptNotDeleted", e);
     }
   };
+  // A prompt the core refused keeps the form open with what was typed.
   const create = async () => {
     try {
       const r = await commands.addPostProcessPrompt(name.trim(), text.trim());
-      if (r.status !== "ok") return;
+      if (r.status !== "ok") {
+        reportError("errors.promptNotSaved", r.error);
+        return;
+      }
       await settingsActions.refreshSettings();
       await settingsActions.updateSetting("post_process_selected_prompt_id", r.data.id);
       setCreating(false);
     } catch (e) {
-      console.error("Failed to create prompt:", e);
+      reportError("errors.promptNotSaved", e);
     }
   };
 
