@@ -118,8 +118,8 @@ const cases = [
   },
   {
     name: 'an English key added without translations',
-    tamper: (dir) => edit(dir, 'en', (r) => (r.common.close = 'Close')),
-    expect: ['fr: common.close: missing key', 'ar: common.close: missing key', 'zh-TW: common.close: missing key'],
+    tamper: (dir) => edit(dir, 'en', (r) => (r.common.closeAll = 'Close all')),
+    expect: ['fr: common.closeAll: missing key', 'ar: common.closeAll: missing key', 'zh-TW: common.closeAll: missing key'],
   },
 ];
 

@@ -133,13 +133,14 @@ TEST(BlockingCommands, CallsFromThePage) {
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.value, "Provider 'nope' not found");
 
-    // The default provider is the on-device one, which has no HTTP address.
+    // The default provider is the on-device one, which this machine lacks: refused before any
+    // chunk is sent.
     auto formatted = call("format_transcription_text", {{"text", "a few words"}});
     EXPECT_FALSE(formatted.ok);
-    EXPECT_THAT(formatted.value.get<std::string>(), ::testing::StartsWith("LLM request failed: HTTP request failed: "));
+    EXPECT_EQ(formatted.value, "Apple Intelligence is not available on this device");
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(progress, std::vector<shell::Json>{"1/1"});
+        EXPECT_TRUE(progress.empty());
     }
 
     auto missing = call("transcribe_audio_file", {{"filePath", (dir / "none.wav").string()}});
