@@ -117,11 +117,11 @@ def first_start(binary, hub_root, shots):
         client.wait_bridge()
         wait_until("the first-model page", lambda: client.try_find("[data-testid=first-model-page]"))
         first = wait_until("the first card", lambda: client.execute(
-            "const c = document.querySelector('.model-card'); return c && c.dataset.modelId"))
+            "const c = document.querySelector('.model-card-full'); return c && c.dataset.modelId"))
         if first != MODEL_ID:
             raise Failure(f"the first card is {first!r}, not the recommended model's")
         client.execute(LISTEN)
-        card = client.find(f".model-card[data-model-id='{MODEL_ID}']")
+        card = client.find(f".model-card-full[data-model-id='{MODEL_ID}'] .model-download")
         client.click(card)
         wait_until("progress on the way", lambda: client.execute(
             "return window.__downloads.progress.some(p => p.percentage >= 20 && p.downloaded < p.total)"))
@@ -183,7 +183,7 @@ def failures(binary, hub_root, shots):
         clear_faults(hub)
         set_faults(hub, ENCODER_ONNX, [{"kind": "status", "code": 404}])
         reason = "Failed to download Encoder.mlmodelc/model.onnx: HTTP status 404"
-        client.click(client.find(f".model-card[data-model-id='{MODEL_ID}']"))
+        client.click(client.find(f".model-card-full[data-model-id='{MODEL_ID}'] .model-download"))
         check_logged(app, reason)
         shown = "Failed to download model: " + reason
         wait_until("a toast", lambda: "failed" in page_text(client).lower())
