@@ -24,5 +24,6 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cd build-asan
+rm -rf gtest-results
 # "node" tests run no code of ours; the integration and end-to-end tests stay in the normal run.
 ctest -L unit -LE node --output-on-failure -j "$JOBS" --timeout 600 "$@"

@@ -2,10 +2,20 @@
 # Installs what is missing, builds, starts the test environment and runs every test: the normal
 # build's tests, then the unit tests under the sanitizers (scripts/sanitize.sh), then a short run
 # of every fuzz target (scripts/fuzz.sh). The last line sums all three; the exit status is theirs.
+# Before it, one line per part says how long the part took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+part_times=()
+part_start=$SECONDS
+# Closes the running part under the name $1 and starts the next one.
+part_done() {
+  part_times+=("$(printf 'time: %-17s %5d s' "$1" $((SECONDS - part_start)))")
+  part_start=$SECONDS
+}
 bash scripts/setup.sh
+part_done "set-up"
 bash scripts/build.sh
+part_done "build"
 . scripts/test-env.sh
 trap 'set +e; test_env_down' EXIT
 test_env_up
@@ -27,10 +37,21 @@ ctest_counts() {
   echo "$((total - failed)) $failed"
 }
 
+# "CASES PASSED FAILED SKIPPED" of the GoogleTest cases the run of build directory $1 ran; ctest
+# counts each suite as one test (cmake/GTestSuites.cmake).
+gtest_cases() { python3 scripts/gtest_counts.py "$1/gtest-results"; }
+cases_line() {  # label build-directory
+  local cases passed failed skipped
+  read -r cases passed failed skipped < <(gtest_cases "$2")
+  echo "$1: $cases GoogleTest cases run in its suites: $passed passed, $failed failed, $skipped skipped"
+}
+
 mkdir -p build/logs
+rm -rf build/gtest-results
 set +e
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600) | tee build/logs/ctest.log
 tests_rc=${PIPESTATUS[0]}
+part_done "tests"
 # ctest prints timing lines after its verdict; repeat the verdict so it stays in view.
 grep -E '^[0-9]+% tests passed' build/logs/ctest.log | tail -n 1
 
@@ -51,6 +72,7 @@ if [ "$instrumented" -eq 1 ]; then
   echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)"
   bash scripts/sanitize.sh 2>&1 | tee build/logs/sanitize.log
   asan_rc=${PIPESTATUS[0]}
+  part_done "sanitizer build+tests"
   grep -E '^[0-9]+% tests passed' build/logs/sanitize.log | tail -n 1
 fi
 
@@ -68,6 +90,7 @@ if [ "$fuzz_run" -eq 1 ] && [ -f scripts/fuzz.sh ]; then
   echo "== fuzz targets, 20 s each (build-fuzz)"
   bash scripts/fuzz.sh --ci 20 2>&1 | tee build/logs/fuzz.log
   fuzz_rc=${PIPESTATUS[0]}
+  part_done "fuzz build+runs"
   line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' build/logs/fuzz.log | tail -n 1 || true)
   if [ -n "$line" ]; then
     fuzz_counts=$(sed -E 's/^fuzz: ([0-9]+) passed, ([0-9]+) failed.*/\1 \2/' <<<"$line")
@@ -85,6 +108,10 @@ read -r fuzz_pass fuzz_fail <<<"$fuzz_counts"
 [ "$tests_rc" -ne 0 ] && [ "$tests_fail" -eq 0 ] && tests_fail=1
 [ "$asan_rc" -ne 0 ] && [ "$asan_fail" -eq 0 ] && asan_fail=1
 [ "$fuzz_rc" -ne 0 ] && [ "$fuzz_fail" -eq 0 ] && fuzz_fail=1
+printf '%s\n' "${part_times[@]}"
+echo "time: whole run         $(printf '%5d' "$SECONDS") s"
+cases_line "tests" build
+[ "$instrumented" -eq 1 ] && cases_line "sanitizer tests" build-asan
 passed=$((tests_pass + asan_pass + fuzz_pass))
 failed=$((tests_fail + asan_fail + fuzz_fail))
 total=$((passed + failed))
