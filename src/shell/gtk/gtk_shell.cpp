@@ -169,12 +169,20 @@ Result<std::shared_ptr<Window>> GtkShell::build_window_on_main(const WindowConfi
 
     WebKitWebContext* context = context_for(config.data_directory);
     auto window = std::make_shared<GtkWindowImpl>(*this, config);
+    // Every view of a context shares the web process of the first: a page process of its own
+    // costs each window well over a hundred megabytes, and the pages are all the program's own.
+    WebKitWebView* related = nullptr;
     {
         std::lock_guard lock(windows_mutex_);
+        for (const auto& other : windows_)
+            if (other->view() && webkit_web_view_get_context(other->view()) == context) {
+                related = other->view();
+                break;
+            }
         windows_.push_back(window);
     }
     const bool automated = options_.automation && context == automation_context_;
-    if (auto status = window->create(context, automated); !status) {
+    if (auto status = window->create(context, automated, related); !status) {
         window->destroy_silently();
         std::lock_guard lock(windows_mutex_);
         std::erase(windows_, window);

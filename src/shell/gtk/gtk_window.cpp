@@ -44,7 +44,7 @@ GtkWindowImpl::GtkWindowImpl(GtkShell& shell, WindowConfig config)
 
 GtkWindowImpl::~GtkWindowImpl() = default;
 
-Status GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_automation) {
+Status GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_automation, WebKitWebView* related) {
     content_manager_ = webkit_user_content_manager_new();
     // The bridge exists only in pages of the app; any other document never sees it.
     const gchar* const allow_list[] = {"app://localhost/*", nullptr};
@@ -65,10 +65,18 @@ Status GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_autom
     // press would only load the sound.
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         content_manager_, "is-controlled-by-automation",
-                                         controlled_by_automation ? TRUE : FALSE, "website-policies", policies,
-                                         nullptr));
+    // A related view takes its context and its automation from the view it is related to, and
+    // its settings too: a view with settings of its own beside it crashes the shared web process
+    // (every window sets the same ones below).
+    if (related)
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                             webkit_web_view_get_settings(related), "user-content-manager",
+                                             content_manager_, "website-policies", policies, nullptr));
+    else
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             content_manager_, "is-controlled-by-automation",
+                                             controlled_by_automation ? TRUE : FALSE, "website-policies", policies,
+                                             nullptr));
     g_object_unref(policies);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     // The inspector opens a way into the page; only automation runs get it.

@@ -27,7 +27,8 @@ public:
     ~GtkWindowImpl() override;
 
     // Builds the widgets and starts loading the page. Main thread.
-    Status create(WebKitWebContext* context, bool controlled_by_automation);
+    // `related`, when given, is a view whose web process this one shares.
+    Status create(WebKitWebContext* context, bool controlled_by_automation, WebKitWebView* related = nullptr);
 
     const std::string& label() const override { return config_.label; }
     Status show() override;
