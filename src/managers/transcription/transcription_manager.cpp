@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view kTarget = kTranscriptionLogTarget;
 constexpr const char* kLoadCancelled = "Model loading cancelled: shutting down";
+constexpr const char* kLoadSuperseded = "Model load superseded by a newer request: ";
 
 using Clock = std::chrono::steady_clock;
 
@@ -133,6 +134,13 @@ struct TranscriptionManager::Shared {
 
     std::atomic<std::uint64_t> last_activity{0};
 
+    // Dictations and transcriptions that need the model: while any holds it the idle watcher
+    // leaves it loaded, and the idle time counts from the moment the last one lets go. The
+    // watcher decides and unloads under this lock, so a hold taken meanwhile waits for the
+    // unload to end and its load request then finds the slot empty.
+    std::mutex hold_mutex;
+    std::size_t holds = 0;
+
     // Set once at shutdown; the condition variable wakes the watcher from its wait at once, and
     // the stop source ends a load that is running at its next step.
     std::atomic<bool> shutdown_signal{false};
@@ -144,10 +152,16 @@ struct TranscriptionManager::Shared {
     std::optional<std::thread> watcher_handle;
 
     // The background load: its flag, the waiters on it, and its thread (all under loading_mutex).
+    // Also under it: every load and every unload takes the next request number, and a load
+    // installs its engine only when no later request came meanwhile, so the last request wins
+    // (a model picked while a dictation loads the old one, an unload during a load);
+    // `loads_running` counts loads of any caller, which a transcription waits for.
     mutable std::mutex loading_mutex;
     bool is_loading = false;
     std::condition_variable loading_condvar;
     std::thread loader;
+    std::uint64_t last_request = 0;
+    std::size_t loads_running = 0;
 
     std::uint64_t now_ms() const { return options.wall_clock_ms(); }
 
@@ -165,18 +179,32 @@ struct TranscriptionManager::Shared {
         current_model_id = std::move(id);
     }
 
+    void acquire_hold() {
+        std::lock_guard lock(hold_mutex);
+        ++holds;
+    }
+
+    void release_hold() {
+        std::lock_guard lock(hold_mutex);
+        if (holds > 0 && --holds == 0) last_activity.store(now_ms());
+    }
+
     void unload_model() {
         const auto start = Clock::now();
         log::debug(kTarget, "Starting to unload model");
         {
-            auto slot = lock_engine();
-            ++unload_generation;
-            if (slot->has_value()) {
-                (*slot)->unload();
-                slot->reset();
+            std::lock_guard loading(loading_mutex);
+            ++last_request;  // a load still running must not bring the model back
+            {
+                auto slot = lock_engine();
+                ++unload_generation;
+                if (slot->has_value()) {
+                    (*slot)->unload();
+                    slot->reset();
+                }
             }
+            set_current_model(std::nullopt);
         }
-        set_current_model(std::nullopt);
         emit_model_state_changed(app, unloaded_event());
         log::debug(kTarget, "Model unloaded manually (took {}ms)", elapsed_ms(start));
     }
@@ -241,6 +269,23 @@ struct TranscriptionManager::Shared {
     // A load once the manager is shutting down ends at its next step, announcing nothing more:
     // the window it would tell is gone, and the program waits for the load before it ends.
     Status load_model(const std::string& model_id) {
+        std::uint64_t request = 0;
+        {
+            std::lock_guard loading(loading_mutex);
+            request = ++last_request;
+            ++loads_running;
+        }
+        struct LoadEnds {
+            Shared& s;
+            ~LoadEnds() {
+                {
+                    std::lock_guard loading(s.loading_mutex);
+                    --s.loads_running;
+                }
+                s.loading_condvar.notify_all();
+            }
+        } ends{*this};
+
         const std::stop_token stop = shutdown_source.get_token();
         const auto start = Clock::now();
         log::debug(kTarget, "Starting to load model: {}", model_id);
@@ -269,11 +314,19 @@ struct TranscriptionManager::Shared {
         if (!built) return err(report_load_failure(model_id, info->name, built.error().family, built.error().message));
 
         {
-            auto slot = lock_engine();
-            slot->reset();  // the old engine goes before the new one moves in
-            slot->emplace(std::move(built.value()));
+            std::lock_guard loading(loading_mutex);
+            if (request != last_request) {
+                // A later load or an unload was asked for while this one built its engine.
+                log::debug(kTarget, "Dropping the load of {}: a newer request came meanwhile", model_id);
+                return err(kLoadSuperseded + model_id);
+            }
+            {
+                auto slot = lock_engine();
+                slot->reset();  // the old engine goes before the new one moves in
+                slot->emplace(std::move(built.value()));
+            }
+            set_current_model(model_id);
         }
-        set_current_model(model_id);
         emit_model_state_changed(app, ModelStateEvent{"loading_completed", model_id, info->name, std::nullopt});
         log::debug(kTarget, "Successfully loaded transcription model: {} (took {}ms)", model_id, elapsed_ms(start));
         return {};
@@ -324,6 +377,11 @@ struct TranscriptionManager::Shared {
 
     Result<std::string> transcribe(std::vector<float> samples) {
         last_activity.store(now_ms());
+        acquire_hold();
+        struct HoldEnds {
+            Shared& s;
+            ~HoldEnds() { s.release_hold(); }
+        } hold_ends{*this};
         const auto start = Clock::now();
         log::debug(kTarget, "Audio vector length: {}", samples.size());
 
@@ -335,7 +393,7 @@ struct TranscriptionManager::Shared {
 
         {
             std::unique_lock loading(loading_mutex);
-            loading_condvar.wait(loading, [&] { return !is_loading; });
+            loading_condvar.wait(loading, [&] { return !is_loading && loads_running == 0; });
             if (!engine_loaded()) return err("Model is not loaded for transcription.");
         }
 
@@ -411,6 +469,8 @@ void idle_watcher_loop(const std::shared_ptr<TranscriptionManager::Shared>& stat
 
         const auto limit = idle_unload_limit(settings::get_settings(s.app).model_unload_timeout);
         if (!limit) continue;
+        std::lock_guard holding(s.hold_mutex);
+        if (s.holds > 0) continue;
         const std::uint64_t now = s.now_ms();
         const std::uint64_t last = s.last_activity.load();
         const std::uint64_t idle = now > last ? now - last : 0;
@@ -442,7 +502,9 @@ void background_load(const std::shared_ptr<TranscriptionManager::Shared>& state)
     const std::string selected = settings::get_settings(s.app).selected_model;
     auto loaded = s.load_model(selected);
     if (loaded) return;
-    if (s.shutdown_source.stop_requested())
+    if (loaded.error().starts_with(kLoadSuperseded))
+        log::debug(kTarget, "Background model load gave way: {}", loaded.error());
+    else if (s.shutdown_source.stop_requested())
         log::debug(kTarget, "Background model load ended by shutdown: {}", loaded.error());
     else
         log::error(kTarget, "Failed to load model: {}", loaded.error());
@@ -510,6 +572,8 @@ void TranscriptionManager::initiate_model_load() {
     auto& s = *shared_;
     std::lock_guard loading(s.loading_mutex);
     if (s.is_loading) return;
+    // A load of another caller (a model picked on the page) runs: the transcription waits for it.
+    if (s.loads_running > 0) return;
     if (s.engine_loaded()) return;
     // The previous background load has cleared its flag, so its thread is at its very end.
     if (s.loader.joinable()) s.loader.join();
@@ -523,6 +587,11 @@ void TranscriptionManager::initiate_model_load() {
         s.loading_condvar.notify_all();
         log::error(kTarget, "Failed to start the model load thread: {}", e.what());
     }
+}
+
+ModelHold TranscriptionManager::keep_model_loaded() {
+    shared_->acquire_hold();
+    return ModelHold(nullptr, [state = shared_](void*) { state->release_hold(); });
 }
 
 bool TranscriptionManager::is_loading() const {

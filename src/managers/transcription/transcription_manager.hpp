@@ -9,9 +9,10 @@
 //     app.manage(transcription);
 // Releasing that manager stops and joins its idle watcher (and a background load still running).
 //
-// Locks: the loading flag before the engine slot, never the other way round; the engine slot is
-// released before the current-model id is taken; no lock is held during an engine call, because
-// a transcription takes the engine out of its slot and puts it back.
+// Locks: the model holds before the loading flag, the loading flag before the engine slot, never
+// the other way round; the engine slot is released before the current-model id is taken; no lock
+// is held during an engine call, because a transcription takes the engine out of its slot and
+// puts it back.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,9 @@ private:
     std::optional<LoadedEngine>* slot_;
 };
 
+// Keeps the model from the idle unload while it lives (see keep_model_loaded).
+using ModelHold = std::shared_ptr<void>;
+
 struct TranscriptionManagerOptions {
     // The transducer engine's C interface; tests hand in a scripted double.
     kestrowave::KestrowaveApi kestrowave = kestrowave::linked_api();
@@ -115,10 +119,16 @@ public:
 
     // Loads a catalogue model on the calling thread and puts its engine in the slot, replacing
     // what was there. Sends "loading_started", then "loading_completed" or "loading_failed".
+    // The last request wins: a load overtaken by a later load or an unload while it built its
+    // engine drops that engine and fails with "Model load superseded by a newer request: <id>".
     Status load_model(const std::string& model_id);
-    // Starts a background load of the selected model unless a load started this way is still
-    // running or an engine is loaded. Returns at once.
+    // Starts a background load of the selected model unless a load is running (of any caller;
+    // the transcription waits for it) or an engine is loaded. Returns at once.
     void initiate_model_load();
+    // While the returned hold (or a transcription) lives, the idle watcher leaves the model
+    // loaded; once the last one is let go, the idle time counts from then. A dictation holds it
+    // from its start to its end, so a long recording is never unloaded under the speaker.
+    ModelHold keep_model_loaded();
     // Whether a background load started by initiate_model_load is running.
     bool is_loading() const;
     // "Failed to load <family> model <id>: <error>", also sent as "loading_failed".
@@ -126,10 +136,11 @@ public:
                                     std::string_view family, std::string_view error);
 
     // The cleaned text of mono 16 kHz samples, or an error text. Blocks for the whole engine
-    // call (and for a background load still running). An empty buffer gives the empty text.
+    // call (and for loads still running). An empty buffer gives the empty text.
     Result<std::string> transcribe(std::vector<float> samples);
 
-    // Milliseconds since the Unix epoch of the last transcription start.
+    // Milliseconds since the Unix epoch of the last transcription start, or of the moment the
+    // last hold on the model was let go.
     std::uint64_t last_activity() const;
 
     // The state the manager shares with its idle watcher and background load (defined with the

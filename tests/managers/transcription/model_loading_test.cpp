@@ -257,6 +257,64 @@ TEST_F(TranscriptionTest, BackgroundLoadIsNotStartedTwice) {
     EXPECT_EQ(loaded_variant(), "Kestrowave");
 }
 
+// The last request wins: a model picked while a dictation's background load builds the old
+// selection, and an unload during that load, are not undone when the slow load ends.
+class LoadRace : public TranscriptionTest {
+protected:
+    // A press loads the old selection through the (slow) transducer engine; `meanwhile` runs
+    // while it builds.
+    void race(const std::function<void()>& meanwhile) {
+        change_settings([](settings::AppSettings& s) { s.selected_model = "parakeet"; });
+        Gate release;
+        kestrowave_.script_init({1});
+        kestrowave_.on_init([&] { release.wait(); });
+        manager().initiate_model_load();
+        ASSERT_TRUE(eventually([&] { return kestrowave_.init_calls() == 1; }));
+        meanwhile();
+        release.open();
+        ASSERT_TRUE(eventually([&] { return !manager().is_loading(); }));
+    }
+};
+
+TEST_F(LoadRace, AModelPickedMeanwhileStaysLoaded) {
+    race([this] {
+        load("moonshine");
+        change_settings([](settings::AppSettings& s) { s.selected_model = "moonshine"; });
+    });
+    EXPECT_EQ(manager().get_current_model(), "moonshine");
+    EXPECT_EQ(loaded_variant(), "Moonshine");
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"loading_started", "loading_started", "loading_completed"}));
+}
+
+TEST_F(LoadRace, AnUnloadMeanwhileIsNotUndone) {
+    race([this] { manager().unload_model(); });
+    EXPECT_EQ(manager().get_current_model(), std::nullopt);
+    EXPECT_EQ(loaded_variant(), "none");
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"loading_started", "unloaded"}));
+}
+
+// A dictation that starts while a model picked on the page loads waits for that load instead of
+// starting one of the old selection beside it.
+TEST_F(TranscriptionTest, APressDuringALoadOfAnotherCallerWaitsForIt) {
+    change_settings([](settings::AppSettings& s) { s.selected_model = "gigaam"; });
+    Gate release;
+    kestrowave_.script_init({1});
+    kestrowave_.on_init([&] { release.wait(); });
+    auto picked = std::async(std::launch::async, [&] { return manager().load_model("parakeet"); });
+    ASSERT_TRUE(eventually([&] { return kestrowave_.init_calls() == 1; }));
+
+    manager().initiate_model_load();
+    EXPECT_FALSE(manager().is_loading());
+    auto text = std::async(std::launch::async, [&] { return manager().transcribe(tone(kTwoSeconds)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    release.open();
+    ASSERT_TRUE(within_limit(picked, "the picked model's load").ok());
+    auto transcribed = within_limit(text, "the transcription waiting for the load");
+    EXPECT_TRUE(transcribed.ok()) << transcribed.error();
+    EXPECT_EQ(manager().get_current_model(), "parakeet");
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"loading_started", "loading_completed"}));
+}
+
 TEST_F(TranscriptionTest, AFailedBackgroundLoadIsLoggedAndClearsTheFlag) {
     LogCapture logs;
     manager().initiate_model_load();  // selected_model is empty

@@ -131,6 +131,29 @@ TEST_F(TranscriptionTest, ATranscriptionRenewsTheIdleTime) {
     EXPECT_TRUE(eventually([&] { return loaded_variant() == "none"; }));
 }
 
+// A dictation holds the model from its press to its end: a recording longer than the unload
+// timeout keeps it, and the idle time counts from the moment the dictation let go.
+TEST_F(TranscriptionTest, AHeldModelIsNotUnloadedAndIdleTimeCountsFromTheRelease) {
+    change_settings([](settings::AppSettings& s) { s.model_unload_timeout = ModelUnloadTimeout::Sec5; });
+    load("gigaam");
+    {
+        ModelHold dictation = manager().keep_model_loaded();
+        ModelHold second = manager().keep_model_loaded();
+        clock_ms_ += 14'000;  // a 14 s recording
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_EQ(loaded_variant(), "GigaAM");
+        second.reset();  // one hold left
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_EQ(loaded_variant(), "GigaAM");
+    }
+    EXPECT_EQ(manager().last_activity(), clock_ms_.load());
+    clock_ms_ += 5'000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(loaded_variant(), "GigaAM");
+    clock_ms_ += 1;
+    EXPECT_TRUE(eventually([&] { return loaded_variant() == "none"; }));
+}
+
 TEST_F(TranscriptionTest, AClockSetBackCountsAsNoIdleTime) {
     change_settings([](settings::AppSettings& s) { s.model_unload_timeout = ModelUnloadTimeout::Sec5; });
     load("gigaam");
