@@ -1,6 +1,9 @@
 #include "llm_client/llm_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -31,14 +34,94 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// How long the request waits on its sockets before it looks at the abort check again.
+constexpr int kAbortPollMs = 50;
+
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
 struct Exchange {
     std::string body;
     std::optional<std::string> content_type;
+    std::size_t max_body = 0;
+    bool too_large = false;
+    // A key goes along in the clear: only a loopback peer may receive it.
+    bool loopback_only = false;
+    bool refused_peer = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * count);
-    return size * count;
+    auto* exchange = static_cast<Exchange*>(user);
+    const std::size_t bytes = size * count;
+    if (bytes > exchange->max_body - exchange->body.size()) {
+        exchange->too_large = true;
+        return 0;  // ends the transfer: never more than the limit in memory
+    }
+    exchange->body.append(data, bytes);
+    return bytes;
+}
+
+// 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
+bool is_loopback_address(const sockaddr& address) {
+    if (address.sa_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.sa_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// Decides on the address libcurl is about to connect to, after name resolution, so neither a
+// name like "127.example" nor one that resolves elsewhere gets a key in the clear.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* exchange = static_cast<Exchange*>(user);
+    if (exchange->loopback_only && !is_loopback_address(address->addr)) {
+        exchange->refused_peer = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+}
+
+// Runs the transfer on a multi handle, so the abort check is looked at every kAbortPollMs
+// however quiet the peer is. The transfer's result, or none when the check ended it.
+std::optional<CURLcode> perform(CURL* h, const AbortCheck& abort, std::string& failure) {
+    if (abort && abort()) return std::nullopt;
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) {
+        failure = "cannot create a transfer";
+        return CURLE_FAILED_INIT;
+    }
+    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+        failure = "cannot start the transfer";
+        return CURLE_FAILED_INIT;
+    }
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi.get(), h};
+
+    for (;;) {
+        int running = 0;
+        CURLMcode step = curl_multi_perform(multi.get(), &running);
+        if (step == CURLM_OK && running == 0) break;
+        if (step == CURLM_OK) step = curl_multi_poll(multi.get(), nullptr, 0, kAbortPollMs, nullptr);
+        if (step != CURLM_OK) {
+            failure = curl_multi_strerror(step);
+            return CURLE_RECV_ERROR;
+        }
+        if (abort && abort()) return std::nullopt;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == h) return message->data.result;
+    failure = "the transfer ended without a result";
+    return CURLE_RECV_ERROR;
 }
 
 std::string trim_ascii(std::string_view text) {
@@ -118,6 +201,12 @@ Result<std::optional<std::string>> read_choice(const std::string& body) {
 
 }  // namespace
 
+bool is_plain_http(std::string_view url) {
+    constexpr std::string_view kHttps = "https://";
+    while (!url.empty() && std::isspace(static_cast<unsigned char>(url.front()))) url.remove_prefix(1);
+    return !(url.size() >= kHttps.size() && lowercase(url.substr(0, kHttps.size())) == kHttps);
+}
+
 bool is_valid_header_value(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char ch) {
         const auto b = static_cast<unsigned char>(ch);
@@ -167,7 +256,8 @@ std::string HttpClient::redact(std::string text) const {
     return redact_url_userinfo(std::move(text));
 }
 
-Result<HttpReply> HttpClient::send(Method method, const std::string& url, const std::string& body) const {
+Result<HttpReply> HttpClient::send(Method method, const std::string& url, const std::string& body,
+                                   std::size_t max_body) const {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) return err(redact("error sending request for url (" + url + "): cannot create a transfer"));
@@ -185,6 +275,8 @@ Result<HttpReply> HttpClient::send(Method method, const std::string& url, const 
     add("Expect:");  // send the body at once, without waiting for "100 Continue"
 
     Exchange exchange;
+    exchange.max_body = max_body;
+    exchange.loopback_only = !secrets_.empty() && is_plain_http(url);
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -202,6 +294,10 @@ Result<HttpReply> HttpClient::send(Method method, const std::string& url, const 
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &exchange);
+    // Through a proxy the peer would be the proxy, not the host the key is meant for.
+    if (exchange.loopback_only) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     if (method == Method::Post) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -210,12 +306,18 @@ Result<HttpReply> HttpClient::send(Method method, const std::string& url, const 
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    std::string failure;
+    const auto performed = perform(h, abort_, failure);
+    if (!performed) return err(std::string(kRequestCancelled));
+    const CURLcode rc = *performed;
+    if (exchange.refused_peer && rc == CURLE_COULDNT_CONNECT) return err(std::string(kKeyNeedsHttps));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    HttpReply reply{static_cast<std::uint16_t>(status), std::move(exchange.content_type), std::move(exchange.body), {}};
+    HttpReply reply{static_cast<std::uint16_t>(status), std::move(exchange.content_type), std::move(exchange.body), {},
+                    exchange.too_large};
     if (rc != CURLE_OK) {
-        const std::string cause = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
+        std::string cause = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
+        if (!failure.empty()) cause = failure;
         if (status < 200) return err(redact("error sending request for url (" + url + "): " + cause));
         reply.body_error = redact("error reading response body: " + cause);
     }
@@ -223,7 +325,7 @@ Result<HttpReply> HttpClient::send(Method method, const std::string& url, const 
 }
 
 Result<HttpClient> create_client(const settings::PostProcessProvider& provider, const std::string& api_key,
-                                 Timeouts timeouts) {
+                                 Timeouts timeouts, AbortCheck abort) {
     std::vector<Header> headers = {
         {"Content-Type", "application/json"},
         {"Referer", std::string(kProjectUrl)},
@@ -248,7 +350,7 @@ Result<HttpClient> create_client(const settings::PostProcessProvider& provider, 
         const std::string trimmed = trim_ascii(api_key);
         if (!trimmed.empty() && trimmed != api_key) secrets.push_back(trimmed);
     }
-    return HttpClient(std::move(headers), std::move(secrets), timeouts);
+    return HttpClient(std::move(headers), std::move(secrets), timeouts, std::move(abort));
 }
 
 Result<std::optional<std::string>> send_chat_completion(const settings::PostProcessProvider& provider,
@@ -256,11 +358,11 @@ Result<std::optional<std::string>> send_chat_completion(const settings::PostProc
                                                         const std::string& user_content,
                                                         const std::optional<std::string>& system_prompt,
                                                         const std::optional<nlohmann::ordered_json>& json_schema,
-                                                        Timeouts timeouts) {
+                                                        Timeouts timeouts, AbortCheck abort) {
     const std::string url = endpoint_url(provider.base_url, "/chat/completions");
     log::debug(kLogTarget, "Sending chat completion request to: {}", redact_url_userinfo(url));
 
-    auto client = create_client(provider, api_key, timeouts);
+    auto client = create_client(provider, api_key, timeouts, std::move(abort));
     if (!client) return err(std::move(client.error()));
 
     nlohmann::ordered_json request;
@@ -277,8 +379,9 @@ Result<std::optional<std::string>> send_chat_completion(const settings::PostProc
     }
     const std::string body = request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
-    auto reply = client->send(Method::Post, url, body);
+    auto reply = client->send(Method::Post, url, body, kMaxChatReplyBytes);
     if (!reply) return err("HTTP request failed: " + reply.error());
+    if (reply->too_large) return err(std::string(kResponseTooLarge));
     if (reply->status < 200 || reply->status > 299) {
         const std::string text = reply->body_error ? std::string("Failed to read error response")
                                                    : client->redact(decode_body_text(reply->body, reply->content_type));

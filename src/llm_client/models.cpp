@@ -6,6 +6,7 @@
 #include "http/reason_phrase.hpp"
 #include "log/log.hpp"
 #include "settings/settings_store.hpp"
+#include "shell/app_shell.hpp"
 
 namespace sorvi::llm_client {
 
@@ -32,7 +33,7 @@ std::vector<std::string> extract_model_names(const nlohmann::json& reply) {
 }
 
 Result<std::vector<std::string>> fetch_models(const settings::AppSettings& settings, const std::string& provider_id,
-                                              Timeouts timeouts) {
+                                              Timeouts timeouts, AbortCheck abort) {
     const auto& providers = settings.post_process_providers;
     const auto provider = std::find_if(providers.begin(), providers.end(),
                                        [&](const settings::PostProcessProvider& p) { return p.id == provider_id; });
@@ -47,10 +48,11 @@ Result<std::vector<std::string>> fetch_models(const settings::AppSettings& setti
     const std::string url = endpoint_url(provider->base_url, "/models");
     log::debug(kLogTarget, "Fetching models from: {}", redact_url_userinfo(url));
 
-    auto client = create_client(*provider, api_key, timeouts);
+    auto client = create_client(*provider, api_key, timeouts, std::move(abort));
     if (!client) return err(std::move(client.error()));
-    auto reply = client->send(Method::Get, url);
+    auto reply = client->send(Method::Get, url, {}, kMaxModelListBytes);
     if (!reply) return err("Failed to fetch models: " + reply.error());
+    if (reply->too_large) return err(std::string(kResponseTooLarge));
     if (reply->status < 200 || reply->status > 299) {
         const std::string text = reply->body_error ? std::string("Unknown error")
                                                    : client->redact(decode_body_text(reply->body, reply->content_type));
@@ -67,7 +69,8 @@ Result<std::vector<std::string>> fetch_models(const settings::AppSettings& setti
 }
 
 Result<std::vector<std::string>> fetch_post_process_models(shell::AppHandle& app, std::string provider_id) {
-    return fetch_models(settings::get_settings(app), provider_id);
+    // The program's end does not wait for a provider that takes its time.
+    return fetch_models(settings::get_settings(app), provider_id, {}, [&app] { return app.shutting_down(); });
 }
 
 }  // namespace sorvi::llm_client

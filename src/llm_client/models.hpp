@@ -17,9 +17,10 @@ namespace sorvi::llm_client {
 // of a top-level list; nothing for any other shape.
 std::vector<std::string> extract_model_names(const nlohmann::json& reply);
 
-// The model names of the provider `provider_id` of `settings` (one request at most).
+// The model names of the provider `provider_id` of `settings` (one request at most; a reply
+// over kMaxModelListBytes is "Response too large").
 Result<std::vector<std::string>> fetch_models(const settings::AppSettings& settings, const std::string& provider_id,
-                                              Timeouts timeouts = {});
+                                              Timeouts timeouts = {}, AbortCheck abort = {});
 
 // Command body: reads the settings and lists the provider's models.
 Result<std::vector<std::string>> fetch_post_process_models(shell::AppHandle& app, std::string provider_id);

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/reason_phrase.hpp"
@@ -270,6 +273,118 @@ TEST(ChatCompletion, SlowSteadyReplySucceeds) {
     auto result = send_chat_completion(provider("openai", server.base_url()), "k", "m", "u", std::nullopt, std::nullopt);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value(), std::optional<std::string>("patience"));
+}
+
+// A reply is read up to a limit: a huge one is refused as soon as it passes the limit, never held
+// whole (the server sends 1 GiB; reading stops at 8 MiB), with or without a declared length.
+TEST(ChatCompletion, RepliesAreReadUpToALimit) {
+    const std::string kib(1024, 'a');
+    auto chat_reply = [&](std::size_t kibs, bool declared_length) {
+        json r = {{"status", 200},
+                  {"prefix", R"({"choices":[{"message":{"content":")"},
+                  {"body", kib},
+                  {"repeat", kibs},
+                  {"suffix", R"("}}]})"}};
+        if (!declared_length) r["no_length"] = true;
+        return r;
+    };
+    const std::size_t under_the_limit = sorvi::llm_client::kMaxChatReplyBytes / 1024 - 1;
+    const struct {
+        const char* name;
+        json reply;
+        std::optional<std::size_t> content_bytes;
+    } cases[] = {
+        {"1 GiB with its length", chat_reply(1 << 20, true), std::nullopt},
+        {"1 GiB until the connection ends", chat_reply(1 << 20, false), std::nullopt},
+        {"an error status with 1 GiB", [&] { auto r = chat_reply(1 << 20, true); r["status"] = 500; return r; }(),
+         std::nullopt},
+        {"just under the limit", chat_reply(under_the_limit, true), under_the_limit * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProviderServer server(json::array({c.reply}));
+        ASSERT_TRUE(server.started());
+        auto result = send_chat_completion(provider("openai", server.base_url()), "k", "m", "u", std::nullopt,
+                                           std::nullopt);
+        if (c.content_bytes) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            ASSERT_TRUE(result.value().has_value());
+            EXPECT_EQ(result.value()->size(), *c.content_bytes);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), "Response too large");
+        }
+    }
+}
+
+// A cancelled dictation or the program's end stops a request at once, wherever it stands: not
+// yet sent, waiting for a provider that never answers, or reading a body that trickles in.
+TEST(ChatCompletion, AnAbortEndsTheRequestAtOnce) {
+    nlohmann::json trickle = reply(200, sorvi::testing::chat_body(std::string(4096, 'x')));
+    trickle["drip"] = 0.05;
+    trickle["chunk"] = 1;
+    ProviderServer silent(json::array({{{"action", "silent"}}}));
+    ProviderServer stalled(json::array(
+        {{{"status", 200}, {"action", "stall_body"}, {"headers", json::array({json::array({"Content-Length", "50"})})}}}));
+    ProviderServer slow(json::array({trickle}));
+    ASSERT_TRUE(silent.started() && stalled.started() && slow.started());
+    // Long enough that only the abort can end these requests within the test.
+    const Timeouts patient{std::chrono::seconds(30), std::chrono::seconds(60)};
+    for (const auto* server : {&silent, &stalled, &slow}) {
+        SCOPED_TRACE(server->base_url());
+        std::atomic<bool> abort{false};
+        auto pending = std::async(std::launch::async, [&] {
+            return send_chat_completion(provider("openai", server->base_url()), "k", "m", "u", std::nullopt,
+                                        std::nullopt, patient, [&] { return abort.load(); });
+        });
+        for (int i = 0; i < 2000 && server->requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(server->requests().size(), 1u);
+        std::this_thread::sleep_for(100ms);
+        abort = true;
+        auto result = pending.get();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "HTTP request failed: Request cancelled");
+    }
+    // Aborted before it starts: nothing is sent.
+    auto early = send_chat_completion(provider("openai", silent.base_url()), "k", "m", "u", std::nullopt, std::nullopt,
+                                      patient, [] { return true; });
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error(), "HTTP request failed: Request cancelled");
+    EXPECT_EQ(silent.requests().size(), 1u);
+}
+
+// An API key goes over plain http only to a loopback address: the address connected to decides,
+// whatever the name. Elsewhere a key needs https; a request without one may go in the clear.
+TEST(ChatCompletion, AKeyGoesInTheClearOnlyToALoopbackAddress) {
+    ProviderServer server(json::array({reply(200, sorvi::testing::chat_body("ok"))}));
+    ASSERT_TRUE(server.started());
+    const std::string port = std::to_string(server.port());
+    const std::string refused = std::string("HTTP request failed: ") + sorvi::llm_client::kKeyNeedsHttps;
+    const struct {
+        std::string base;
+        std::string key;
+        std::string outcome;  // "ok", the exact error, or the start of one
+    } cases[] = {
+        {"http://127.0.0.1:" + port + "/v1", "k", "ok"},
+        {"http://localhost:" + port + "/v1", "k", "ok"},
+        {"http://192.0.2.1:9/v1", "k", refused},  // a documentation address: never reached
+        {"HTTP://192.0.2.1:9/v1", "k", refused},
+        {"192.0.2.1:9/v1", "k", refused},  // no scheme: libcurl would speak http
+        {"http://192.0.2.1:9/v1", "", "HTTP request failed: error sending request for url ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base + " key '" + c.key + "'");
+        auto result = send_chat_completion(provider("custom", c.base), c.key, "m", "u", std::nullopt, std::nullopt,
+                                           {std::chrono::milliseconds(300), std::chrono::seconds(2)});
+        if (c.outcome == "ok") {
+            ASSERT_TRUE(result.ok()) << result.error();
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_THAT(result.error(), StartsWith(c.outcome));
+            if (c.outcome == refused) EXPECT_EQ(result.error(), refused);
+        }
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 // A distinctive key never reaches a log line or an error text, on any path, even at trace level.

@@ -143,6 +143,26 @@ TEST(FetchModels, ProviderReplies) {
     }
 }
 
+// A model list is read up to 1 MiB: a longer one is refused without being held whole.
+TEST(FetchModels, AListOverTheLimitIsRefused) {
+    const auto list = [](std::size_t entries) {
+        return nlohmann::json{{"status", 200},
+                              {"prefix", R"({"data":[)"},
+                              {"body", R"({"id":"model-with-a-long-enough-name"},)"},
+                              {"repeat", entries},
+                              {"suffix", R"({"id":"last"}]})"}};
+    };
+    ProviderServer long_list(json::array({list(100'000)}));  // about 4 MB
+    ProviderServer short_list(json::array({list(1'000)}));
+    ASSERT_TRUE(long_list.started() && short_list.started());
+    auto refused = fetch_models(settings_with("groq", long_list.base_url(), "gk"), "groq");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Response too large");
+    auto names = fetch_models(settings_with("groq", short_list.base_url(), "gk"), "groq");
+    ASSERT_TRUE(names.ok()) << names.error();
+    EXPECT_EQ(names.value().size(), 1'001u);
+}
+
 TEST(FetchModels, KeyStaysSecret) {
     const std::string key = "gsk-DISTINCT-9b2e";
     sorvi::testing::LogCapture logs;

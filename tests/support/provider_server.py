@@ -13,6 +13,9 @@ reply serves every request after it. A reply holds:
     body        text sent as UTF-8, or body_hex for raw bytes
     delay       seconds to wait before replying
     drip        seconds between chunks of `chunk` bytes (a slow, steady reply)
+    repeat      the body is sent this many times over (a huge reply held in memory once)
+    prefix, suffix  text sent before and after the repeated body
+    no_length   true: no Content-Length, the end of the connection ends the body
     action      "reply" (default), "silent" (never answer), "close" (close without a reply),
                 "stall_body" (send the headers, then nothing more)
 Each request is appended to the log as one JSON line once it has been read whole, before the
@@ -83,10 +86,13 @@ def serve(conn, script, log_path):
         if action == "close":
             return
         body = bytes.fromhex(reply["body_hex"]) if "body_hex" in reply else reply.get("body", "").encode("utf-8")
+        prefix = reply.get("prefix", "").encode("utf-8")
+        suffix = reply.get("suffix", "").encode("utf-8")
+        repeat = int(reply.get("repeat", 1))
         status = int(reply.get("status", 200))
         headers = [list(h) for h in reply.get("headers", [])]
-        if not any(h[0].lower() == "content-length" for h in headers):
-            headers.append(["Content-Length", str(len(body))])
+        if not reply.get("no_length") and not any(h[0].lower() == "content-length" for h in headers):
+            headers.append(["Content-Length", str(len(prefix) + len(body) * repeat + len(suffix))])
         headers.append(["Connection", "close"])
         head = "HTTP/1.1 %d %s\r\n" % (status, reply.get("reason", "Scripted"))
         head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
@@ -95,7 +101,12 @@ def serve(conn, script, log_path):
             while True:
                 time.sleep(60)
         drip = float(reply.get("drip", 0))
-        if drip > 0:
+        if repeat != 1 or prefix or suffix:
+            conn.sendall(prefix)
+            for _ in range(repeat):
+                conn.sendall(body)
+            conn.sendall(suffix)
+        elif drip > 0:
             size = int(reply.get("chunk", 1))
             for i in range(0, len(body), size):
                 conn.sendall(body[i:i + size])
