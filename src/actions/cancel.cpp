@@ -1,6 +1,7 @@
 #include "actions/cancel.hpp"
 
 #include "actions/cancel_binding.hpp"
+#include "actions/dictation.hpp"
 #include "actions/idle.hpp"
 #include "log/log.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
@@ -20,7 +21,9 @@ void cancel_current_operation(shell::AppHandle& app) {
     const bool recording_was_active = recording && recording->is_recording();
     if (recording) recording->cancel_recording();
 
-    reset_to_idle(app);
+    // Whatever runs: the current dictation is cancelled (its language-model request ends, its
+    // text is never pasted) and tray and overlay go back to idle.
+    dictation_tracker(app)->cancel([&] { reset_to_idle(app); });
 
     if (auto transcription = app.try_state<managers::TranscriptionManager>())
         transcription->maybe_unload_immediately("cancellation");

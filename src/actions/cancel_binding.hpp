@@ -1,9 +1,12 @@
 #pragma once
-// The "cancel" shortcut is live only while a dictation records: the start of a recording
-// registers it and its stop (or a cancel) removes it, each as a task on the async runtime that
-// nobody waits for, so nothing on a shortcut implementation's own thread ever waits for that
-// thread. The implementation named by `keyboard_implementation` does the work through the hooks
-// it registers in the app's managed state; without them the change is only logged.
+// The "cancel" shortcut is live only while a dictation can be cancelled: the start of a recording
+// registers it and its stop (or the end of its post-processing, or a cancel) removes it, on the
+// async runtime, so nothing on a shortcut implementation's own thread ever waits for that
+// thread. The changes run one at a time in the order they were asked for, and a change still
+// waiting when a newer one comes is dropped: the last word wins, so a stop right after a start
+// never leaves the key grabbed. The implementation named by `keyboard_implementation` does the
+// work through the hooks it registers in the app's managed state; without them the change is
+// only logged.
 #include <functional>
 
 #include "settings/types.hpp"
@@ -24,7 +27,7 @@ struct CancelBindingHooks {
     CancelBindingTask gruvo_keys;  // the hotkey library
 };
 
-// Reads the settings and spawns the change for the implementation they name. Returns at once.
+// Reads the settings and queues the change for the implementation they name. Returns at once.
 void spawn_cancel_binding_change(shell::AppHandle& app, CancelBindingChange change);
 
 }  // namespace sorvi::actions

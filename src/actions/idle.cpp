@@ -11,4 +11,8 @@ void reset_to_idle(shell::AppHandle& app) {
     tray::change_tray_icon(app, tray::TrayIconState::Idle);
 }
 
+void reset_to_idle(shell::AppHandle& app, const DictationHandle& dictation) {
+    dictation_tracker(app)->if_current(dictation, [&] { reset_to_idle(app); });
+}
+
 }  // namespace sorvi::actions

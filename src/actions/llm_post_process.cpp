@@ -26,6 +26,8 @@ std::string replace_all(std::string_view text, std::string_view what, std::strin
 
 bool is_blank(std::string_view text) { return audio_toolkit::unicode::trim_whitespace(text).empty(); }
 
+bool aborted(const PostProcessOptions& options) { return options.abort && options.abort(); }
+
 // The model text read as a signed 32-bit decimal; 0 when it is not one.
 std::int32_t token_limit(std::string_view model) {
     std::string_view text = audio_toolkit::unicode::trim_whitespace(model);
@@ -91,6 +93,61 @@ std::string remove_invisible_chars(std::string_view text) {
     return out;
 }
 
+std::string remove_control_sequences(std::string_view text) {
+    constexpr unsigned char kBel = 0x07, kEsc = 0x1B, kDel = 0x7F;
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
+        return i < text.size() && at(i) >= low && at(i) <= high;
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    // Parameter and intermediate bytes, then the final byte, of a control sequence (after CSI).
+    auto skip_control_sequence = [&] {
+        while (within(i, 0x20, 0x3F)) ++i;
+        if (within(i, 0x40, 0x7E)) ++i;
+    };
+    // A control string (OSC, DCS, SOS, PM, APC) up to its end: BEL, ESC \ or the 8-bit ST.
+    auto skip_control_string = [&] {
+        while (i < text.size()) {
+            if (at(i) == kBel) return void(++i);
+            if (at(i) == kEsc && i + 1 < text.size() && text[i + 1] == '\\') return void(i += 2);
+            if (text.compare(i, 2, "\xC2\x9C") == 0) return void(i += 2);
+            ++i;
+        }
+    };
+    while (i < text.size()) {
+        const unsigned char byte = at(i);
+        if (byte == '\t' || byte == '\n') {
+            out.push_back(text[i++]);
+        } else if (byte == kEsc) {
+            ++i;
+            if (i < text.size() && text[i] == '[') {
+                ++i;
+                skip_control_sequence();
+            } else if (i < text.size() && std::string_view("]PX^_").find(text[i]) != std::string_view::npos) {
+                ++i;
+                skip_control_string();
+            } else {
+                // Any other escape: intermediate bytes, then one final byte.
+                while (within(i, 0x20, 0x2F)) ++i;
+                if (within(i, 0x30, 0x7E)) ++i;
+            }
+        } else if (byte < 0x20 || byte == kDel) {
+            ++i;
+        } else if (byte == 0xC2 && within(i + 1, 0x80, 0x9F)) {
+            // C1 controls (U+0080..U+009F): CSI and the string introducers begin sequences too.
+            const unsigned char c1 = at(i + 1);
+            i += 2;
+            if (c1 == 0x9B) skip_control_sequence();
+            else if (c1 == 0x90 || c1 == 0x98 || c1 == 0x9D || c1 == 0x9E || c1 == 0x9F) skip_control_string();
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> post_process_transcription(const settings::AppSettings& settings,
                                                       const std::string& transcription,
                                                       const PostProcessOptions& options) {
@@ -136,7 +193,7 @@ std::optional<std::string> post_process_transcription(const settings::AppSetting
         if (provider->id == "apple_intelligence") return apple_post_process(options, model, system_text, transcription);
 
         auto reply = llm_client::send_chat_completion(*provider, api_key, model, transcription, system_text,
-                                                      transcription_output_schema(), options.timeouts);
+                                                      transcription_output_schema(), options.timeouts, options.abort);
         if (reply) {
             if (!reply->has_value()) {
                 log::error(kTarget, "LLM API response has no content");
@@ -163,6 +220,10 @@ std::optional<std::string> post_process_transcription(const settings::AppSetting
             log::error(kTarget, "Structured output response missing 'transcription' field");
             return remove_invisible_chars(content);
         }
+        if (aborted(options)) {
+            log::info(kTarget, "Post-processing with provider '{}' cancelled", provider->id);
+            return std::nullopt;
+        }
         log::warn(kTarget, "Structured output failed for provider '{}': {}. Falling back to legacy mode.", provider->id,
                   reply.error());
     }
@@ -170,7 +231,11 @@ std::optional<std::string> post_process_transcription(const settings::AppSetting
     const std::string user_text = replace_all(prompt, kPlaceholder, transcription);
     log::debug(kTarget, "Processed prompt length: {} chars", user_text.size());
     auto reply = llm_client::send_chat_completion(*provider, api_key, model, user_text, std::nullopt, std::nullopt,
-                                                  options.timeouts);
+                                                  options.timeouts, options.abort);
+    if (!reply && aborted(options)) {
+        log::info(kTarget, "Post-processing with provider '{}' cancelled", provider->id);
+        return std::nullopt;
+    }
     if (!reply) {
         log::error(kTarget, "LLM post-processing failed for provider '{}': {}. Falling back to original transcription.",
                    provider->id, reply.error());

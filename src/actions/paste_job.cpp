@@ -14,16 +14,15 @@
 namespace sorvi::actions {
 
 void run_paste_job(shell::AppHandle& app, const std::string& text, std::chrono::steady_clock::time_point started,
-                   std::chrono::steady_clock::time_point stopped) {
+                   const DictationHandle& dictation, std::chrono::steady_clock::time_point stopped) {
     PasteFunction paste = [stopped](shell::AppHandle& app, const std::string& text, PasteDone done) {
         clipboard::paste_transcription(text, app, std::move(done), stopped);
     };
     if (auto service = app.try_state<PasteService>(); service && service->paste) paste = service->paste;
 
-    // A paste that calls back twice must not reset tray and overlay twice, perhaps in the middle
-    // of the next dictation.
+    // A paste that calls back twice must not reset tray and overlay twice.
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    paste(app, text, [&app, started, finished](Status outcome) {
+    paste(app, text, [&app, started, finished, dictation](Status outcome) {
         if (finished->exchange(true)) return;
         if (outcome)
             log::debug(kLogTarget, "Text pasted successfully in {}",
@@ -34,14 +33,16 @@ void run_paste_job(shell::AppHandle& app, const std::string& text, std::chrono::
             // the user has to hear that it did not arrive.
             events::emit_paste_error(app, outcome.error());
         }
-        reset_to_idle(app);
+        reset_to_idle(app, dictation);
     });
 }
 
-Status queue_paste_job(shell::AppHandle& app, std::string text, std::chrono::steady_clock::time_point stopped) {
+Status queue_paste_job(shell::AppHandle& app, std::string text, DictationHandle dictation,
+                       std::chrono::steady_clock::time_point stopped) {
     const auto started = std::chrono::steady_clock::now();
-    return app.run_on_main_thread(
-        [&app, text = std::move(text), started, stopped] { run_paste_job(app, text, started, stopped); });
+    return app.run_on_main_thread([&app, text = std::move(text), started, dictation = std::move(dictation), stopped] {
+        run_paste_job(app, text, started, dictation, stopped);
+    });
 }
 
 }  // namespace sorvi::actions

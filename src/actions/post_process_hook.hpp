@@ -22,9 +22,12 @@ struct PostProcessService {
     PostProcessFunction process;
 };
 
+// True once the request is to end at once (the dictation was cancelled, the program ends).
+using AbortCheck = std::function<bool()>;
+
 // The registered PostProcessService when there is one, else the language-model
-// post-processing of the settings' provider.
+// post-processing of the settings' provider, whose request ends as soon as `abort` holds.
 std::optional<std::string> run_post_processing(shell::AppHandle& app, const settings::AppSettings& settings,
-                                               const std::string& text);
+                                               const std::string& text, AbortCheck abort = {});
 
 }  // namespace sorvi::actions

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "actions/cancel_binding.hpp"
+#include "actions/dictation.hpp"
 #include "actions/idle.hpp"
 #include "actions/transcription_task.hpp"
 #include "audio_feedback/audio_feedback.hpp"
@@ -27,11 +28,17 @@ void TranscribeAction::start(shell::AppHandle& app, const std::string& binding_i
     const auto started = Clock::now();
     log::debug(kLogTarget, "TranscribeAction::start called for binding: {}", binding_id);
 
-    // Loads in the background while the user speaks; the transcription waits for it.
-    app.state<managers::TranscriptionManager>()->initiate_model_load();
+    // The dictation holds the model from now to its end, so an idle unload never takes it while
+    // the user speaks. It loads in the background meanwhile; the transcription waits for it.
+    auto transcription = app.state<managers::TranscriptionManager>();
+    auto model_hold = transcription->keep_model_loaded();
+    transcription->initiate_model_load();
 
-    tray::change_tray_icon(app, tray::TrayIconState::Recording);
-    overlay::show_overlay(app, "recording");
+    auto dictation = dictation_tracker(app)->begin([&] {
+        tray::change_tray_icon(app, tray::TrayIconState::Recording);
+        overlay::show_overlay(app, "recording");
+    });
+    dictation->hold_until_end(std::move(model_hold));
 
     const auto settings = settings::get_settings(app);
     log::debug(kLogTarget, "Microphone mode - always_on: {}", settings.always_on_microphone);
@@ -60,14 +67,20 @@ void TranscribeAction::start(shell::AppHandle& app, const std::string& binding_i
     if (outcome) {
         spawn_cancel_binding_change(app, CancelBindingChange::Register);
     } else {
-        reset_to_idle(app);
+        reset_to_idle(app, dictation);
+        dictation->end();
         events::emit_recording_error(app, outcome.error());
     }
     log::debug(kLogTarget, "TranscribeAction::start completed in {}", format::duration(Clock::now() - started));
 }
 
 void TranscribeAction::stop(shell::AppHandle& app, const std::string& binding_id, const std::string&) const {
-    spawn_cancel_binding_change(app, CancelBindingChange::Unregister);
+    // A post-processing dictation keeps the cancel key until its task ends: a provider that
+    // takes long (or never answers) can be cancelled with it.
+    if (!post_process_) spawn_cancel_binding_change(app, CancelBindingChange::Unregister);
+    // The coordinator stops only the recording it started, so the dictation begun last is this one.
+    auto dictation = dictation_tracker(app)->current();
+    if (!dictation) dictation = std::make_shared<Dictation>();
 
     const auto started = Clock::now();
     log::debug(kLogTarget, "TranscribeAction::stop called for binding: {}", binding_id);
@@ -76,8 +89,10 @@ void TranscribeAction::stop(shell::AppHandle& app, const std::string& binding_id
     auto transcription = app.state<managers::TranscriptionManager>();
     auto history = app.state<managers::HistoryManager>();
 
-    tray::change_tray_icon(app, tray::TrayIconState::Transcribing);
-    overlay::show_overlay(app, "transcribing");
+    dictation_tracker(app)->if_current(dictation, [&] {
+        tray::change_tray_icon(app, tray::TrayIconState::Transcribing);
+        overlay::show_overlay(app, "transcribing");
+    });
 
     // Before the stop sound, so the sound is heard.
     recording->remove_mute();
@@ -85,8 +100,8 @@ void TranscribeAction::stop(shell::AppHandle& app, const std::string& binding_id
 
     // The task waits for a model load, the engine and a language-model request: the blocking pool.
     app.spawn_blocking([&app, binding_id, recording = std::move(recording), transcription = std::move(transcription),
-               history = std::move(history), post_process = post_process_] {
-        run_transcription_task(app, binding_id, recording, transcription, history, post_process);
+                        history = std::move(history), post_process = post_process_, dictation] {
+        run_transcription_task(app, binding_id, recording, transcription, history, post_process, dictation);
     });
     log::debug(kLogTarget, "TranscribeAction::stop completed in {}", format::duration(Clock::now() - started));
 }

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "actions/cancel_binding.hpp"
 #include "actions/idle.hpp"
+#include "actions/llm_post_process.hpp"
 #include "actions/paste_job.hpp"
 #include "actions/post_process_hook.hpp"
 #include "actions/shortcut_action.hpp"
@@ -36,11 +38,11 @@ std::optional<std::string> selected_prompt_text(const settings::AppSettings& set
 void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id,
                             managers::AudioRecordingManager& recording, managers::TranscriptionManager& transcription,
                             const std::shared_ptr<managers::HistoryManager>& history, bool post_process,
-                            Clock::time_point task_started) {
+                            const DictationHandle& dictation, Clock::time_point task_started) {
     auto samples = recording.stop_recording(binding_id);
     if (!samples) {
         log::debug(kLogTarget, "No samples retrieved from recording stop");
-        reset_to_idle(app);
+        reset_to_idle(app, dictation);
         return;
     }
     log::debug(kLogTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
@@ -53,14 +55,14 @@ void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id
         log::debug(kLogTarget, "Global Shortcut Transcription error: {}", transcribed.error());
         // Nothing else tells the user that the speech was lost (no model, a broken one).
         notifications::notify_if_window_hidden(app, transcribed.error());
-        reset_to_idle(app);
+        reset_to_idle(app, dictation);
         return;
     }
     const std::string text = std::move(transcribed.value());
     log::debug(kLogTarget, "Transcription completed in {}: '{}'",
                format::duration(Clock::now() - transcription_started), text);
     if (text.empty()) {
-        reset_to_idle(app);
+        reset_to_idle(app, dictation);
         return;
     }
 
@@ -71,8 +73,13 @@ void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id
 
     std::optional<std::string> processed;
     if (post_process) {
-        overlay::show_overlay(app, "processing");
-        processed = run_post_processing(app, settings, final_text);
+        dictation_tracker(app)->if_current(dictation, [&] { overlay::show_overlay(app, "processing"); });
+        // A cancel or the program's end stops the provider's request at once.
+        const auto stop = dictation->stop_token();
+        processed = run_post_processing(app, settings, final_text,
+                                        [&app, stop] { return stop.stop_requested() || app.shutting_down(); });
+        // What a provider answers is typed or pasted: no control characters or escape sequences.
+        if (processed) processed = remove_control_sequences(*processed);
     }
     if (processed) {
         final_text = *processed;
@@ -88,9 +95,15 @@ void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id
         run_history_save_task(samples_for_history, text, post_processed_text, post_process_prompt, *history);
     });
 
-    if (auto queued = queue_paste_job(app, std::move(final_text), task_started); !queued) {
+    // Cancelled after the recording was handed over: the dictation stays in the history, but
+    // nothing goes into whatever window has the focus by now.
+    if (dictation->cancelled()) {
+        log::info(kLogTarget, "Dictation cancelled; the text is not pasted");
+        return;
+    }
+    if (auto queued = queue_paste_job(app, std::move(final_text), dictation, task_started); !queued) {
         log::error(kLogTarget, "Failed to run paste on main thread: {}", queued.error());
-        reset_to_idle(app);
+        reset_to_idle(app, dictation);
     }
 }
 
@@ -99,10 +112,16 @@ void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id
 void run_transcription_task(shell::AppHandle& app, std::string binding_id,
                             std::shared_ptr<managers::AudioRecordingManager> recording,
                             std::shared_ptr<managers::TranscriptionManager> transcription,
-                            std::shared_ptr<managers::HistoryManager> history, bool post_process) {
+                            std::shared_ptr<managers::HistoryManager> history, bool post_process,
+                            DictationHandle dictation) {
     log::debug(kLogTarget, "Starting async transcription task for binding: {}", binding_id);
     const auto started = Clock::now();
-    transcribe_and_deliver(app, binding_id, *recording, *transcription, history, post_process, started);
+    if (!dictation) dictation = std::make_shared<Dictation>();
+    transcribe_and_deliver(app, binding_id, *recording, *transcription, history, post_process, dictation, started);
+    // The cancel key of a post-processing dictation stayed live until now (a cancel removed it
+    // already); removed before the coordinator takes the next press, whose start registers it.
+    if (post_process && !dictation->cancelled()) spawn_cancel_binding_change(app, CancelBindingChange::Unregister);
+    dictation->end();
     // Every road ends here, without waiting for the paste: the next dictation may begin.
     if (auto coordinator = app.try_state<TranscriptionCoordinator>()) coordinator->notify_processing_finished();
 }

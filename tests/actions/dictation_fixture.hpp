@@ -234,7 +234,7 @@ public:
         parakeet.engine_type = managers::EngineType::Parakeet;
         models_ = std::make_shared<managers::ModelManager>(*app_, models_dir(),
                                                           managers::ModelManager::Catalogue{{"parakeet", parakeet}});
-        managers::TranscriptionManagerOptions options;
+        managers::TranscriptionManagerOptions options = transcription_options_;
         options.kestrowave = kestrowave_.api();
         transcription_ = std::make_shared<managers::TranscriptionManager>(*app_, models_, options);
         auto history = managers::HistoryManager::create(*app_);
@@ -428,6 +428,8 @@ public:
     std::shared_ptr<tray::TrayIcon> tray_ = std::make_shared<tray::TrayIcon>();
     std::shared_ptr<TranscriptionCoordinator> coordinator_;
 
+    // Tests may shorten the idle watcher's period and move its clock, before start_stack.
+    managers::TranscriptionManagerOptions transcription_options_;
     Status paste_outcome_;
     std::mutex mutex_;
     std::vector<PastedText> pastes_;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "dictation_fixture.hpp"
+#include "support/provider_server.hpp"
 
 namespace sorvi::actions::testing {
 namespace {
@@ -304,7 +305,9 @@ TEST_F(Cancel, BetweenTheStopAndTheTasksFirstStep) {
     EXPECT_TRUE(accepts_new_dictation());
 }
 
-TEST_F(Cancel, WhileTheTaskWaitsForALoadTheDictationFinishes) {
+// A cancel once the recording was handed to the task: the text is still saved, but it never
+// goes into whatever window has the focus by the time it is ready.
+TEST_F(Cancel, WhileTheTaskWaitsForALoadTheTextIsSavedButNeverPasted) {
     auto load_gate = std::make_shared<Gate>();
     kestrowave_.on_init([load_gate] { load_gate->wait(); });
     start_stack();
@@ -317,15 +320,16 @@ TEST_F(Cancel, WhileTheTaskWaitsForALoadTheDictationFinishes) {
     cancel_current_operation(*app_);
     expect_reset(logs);
     load_gate->open();
-    // The recording had already been handed to the task: it is transcribed, pasted and saved.
-    ASSERT_TRUE(pump_until([&] { return paste_count() == 1 && history_rows().size() == 1; }));
-    EXPECT_EQ(pastes()[0].text, kParakeetText);
-    EXPECT_TRUE(pump_until([&] { return tray_->state() == TrayIconState::Idle; }));
+    ASSERT_TRUE(pump_until([&] { return history_rows().size() == 1; }));
+    EXPECT_EQ(history_rows()[0].transcription_text, kParakeetText);
+    EXPECT_TRUE(eventually([&] { return logs.contains("Dictation cancelled; the text is not pasted"); }));
+    EXPECT_FALSE(pump_until([&] { return paste_count() > 0; }, 300ms));
+    EXPECT_EQ(tray_->state(), TrayIconState::Idle);
     EXPECT_TRUE(overlay_hidden_eventually());
     EXPECT_TRUE(accepts_new_dictation());
 }
 
-TEST_F(Cancel, WhileThePostProcessingHookRunsTheDictationFinishes) {
+TEST_F(Cancel, WhileThePostProcessingHookRunsTheAnswerIsSavedButNeverPasted) {
     auto hook_gate = std::make_shared<Gate>();
     std::atomic<bool> in_hook{false};
     start_stack();
@@ -338,15 +342,175 @@ TEST_F(Cancel, WhileThePostProcessingHookRunsTheDictationFinishes) {
         }}));
     dictate(tone(2 * 16000), "transcribe_with_post_process");
     ASSERT_TRUE(eventually([&] { return in_hook.load(); }));
+    // The cancel key stays live while the answer is awaited.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_THAT(cancel_binding_calls(), ElementsAre("register"));
     LogCapture logs;
     cancel_current_operation(*app_);
     expect_reset(logs);
     hook_gate->open();
-    ASSERT_TRUE(pump_until([&] { return paste_count() == 1 && history_rows().size() == 1; }));
-    EXPECT_EQ(pastes()[0].text, "processed");
+    ASSERT_TRUE(pump_until([&] { return history_rows().size() == 1; }));
+    EXPECT_EQ(history_rows()[0].post_processed_text, std::optional<std::string>("processed"));
+    EXPECT_FALSE(pump_until([&] { return paste_count() > 0; }, 300ms));
+    EXPECT_THAT(overlay_events(), ElementsAre("recording", "transcribing", "processing", "hide"));
+    EXPECT_EQ(tray_->state(), TrayIconState::Idle);
+    EXPECT_TRUE(accepts_new_dictation());
+}
+
+// A provider that never answers: the cancel ends its request at once, so the next dictation can
+// start, and the raw transcript is kept but not pasted.
+TEST_F(Cancel, AProviderThatNeverAnswersIsCutOffByTheCancel) {
+    sorvi::testing::ProviderServer server(nlohmann::json::array({{{"action", "silent"}}}));
+    ASSERT_TRUE(server.started());
+    start_stack();
+    ASSERT_TRUE(transcription_->load_model("parakeet").ok());
+    change_settings([&](settings::AppSettings& s) {
+        s.post_process_provider_id = "custom";
+        for (auto& p : s.post_process_providers)
+            if (p.id == "custom") p.base_url = server.base_url() + "/v1";
+        s.post_process_models["custom"] = "model-1";
+        s.post_process_prompts = {{"clean", "Clean", "Clean this up: ${output}"}};
+        s.post_process_selected_prompt_id = "clean";
+    });
+    LogCapture logs;
+    dictate(tone(2 * 16000), "transcribe_with_post_process");
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    EXPECT_THAT(cancel_binding_calls(), ElementsAre("register"));
+
+    cancel_current_operation(*app_);
+    expect_reset(logs);
+    ASSERT_TRUE(eventually([&] { return logs.contains("Post-processing with provider 'custom' cancelled"); }));
+    ASSERT_TRUE(pump_until([&] { return history_rows().size() == 1; }));
+    EXPECT_EQ(history_rows()[0].transcription_text, kParakeetText);
+    EXPECT_EQ(history_rows()[0].post_processed_text, std::nullopt);
+    EXPECT_TRUE(accepts_new_dictation());
+    EXPECT_EQ(paste_count(), 0u);
+    EXPECT_EQ(server.requests().size(), 1u);  // no second, plain attempt after the cancel
+}
+
+// ---- one dictation after another
+
+// The next dictation may start while the last one's paste still runs: the end of that paste
+// leaves the new recording's tray icon and overlay alone, and its own end resets them.
+TEST_F(DictationTest, TheEndOfTheLastPasteLeavesTheNextRecordingsIndicatorAlone) {
+    std::mutex held_mutex;
+    std::vector<PasteDone> held;
+    app_->manage(std::make_shared<PasteService>(
+        PasteService{[&](shell::AppHandle&, const std::string&, PasteDone done) {
+            std::lock_guard lock(held_mutex);
+            held.push_back(std::move(done));
+        }}));
+    auto held_pastes = [&] {
+        std::lock_guard lock(held_mutex);
+        return held.size();
+    };
+    auto end_paste = [&](std::size_t nth) {
+        std::lock_guard lock(held_mutex);
+        held[nth](Status{});
+    };
+    start_stack();
+    ASSERT_TRUE(transcription_->load_model("parakeet").ok());
+    dictate(tone(2 * 16000));
+    ASSERT_TRUE(pump_until([&] { return held_pastes() == 1; }));  // the first paste still runs
+    ASSERT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(40ms);
+        press();
+        return eventually([&] { return recording(); }, 200ms);
+    }));
+
+    end_paste(0);
+    app_->run_pending();
+    std::this_thread::sleep_for(2 * overlay::kHideDelay);
+    EXPECT_TRUE(recording());
+    EXPECT_EQ(tray_->state(), TrayIconState::Recording);
+    EXPECT_TRUE(overlay_window()->is_visible());
+    EXPECT_EQ(overlay_events().back(), "recording");
+
+    feed(tone(16000), 2);
+    std::this_thread::sleep_for(40ms);
+    press();
+    ASSERT_TRUE(pump_until([&] { return held_pastes() == 2; }));
+    end_paste(1);
     EXPECT_TRUE(pump_until([&] { return tray_->state() == TrayIconState::Idle; }));
     EXPECT_TRUE(overlay_hidden_eventually());
-    EXPECT_TRUE(accepts_new_dictation());
+}
+
+// A recording that lasts longer than the unload timeout keeps its model: the idle time counts
+// from the end of the dictation, not from the last transcription.
+TEST_F(DictationTest, ARecordingLongerThanTheUnloadTimeoutKeepsItsModel) {
+    auto clock_ms = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
+    transcription_options_.idle_check_interval = 5ms;
+    transcription_options_.wall_clock_ms = [clock_ms] { return clock_ms->load(); };
+    change_settings([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Sec5; });
+    start_stack();
+    ASSERT_TRUE(transcription_->load_model("parakeet").ok());
+    press();
+    ASSERT_TRUE(wait_recording());
+    feed(tone(16000));
+    *clock_ms += 14'000;  // a 14 s recording; the watcher looks every 5 ms meanwhile
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(transcription_->get_current_model(), "parakeet");
+    press();
+    ASSERT_TRUE(pump_until([&] { return paste_count() == 1; }));
+    EXPECT_EQ(pastes()[0].text, kParakeetText);
+
+    // Idle from the end of the dictation on.
+    ASSERT_TRUE(pump_until([&] { return tray_->state() == TrayIconState::Idle; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(transcription_->get_current_model(), "parakeet");
+    *clock_ms += 5'001;
+    EXPECT_TRUE(eventually([&] { return !transcription_->get_current_model().has_value(); }));
+}
+
+// Register and unregister of the cancel key run one after the other in the order asked for, and
+// a change still waiting when a newer one comes is dropped: the last word always wins, however
+// the pool's workers happen to run them.
+TEST_F(DictationTest, CancelKeyChangesEndWithTheLastOneAskedFor) {
+    using Change = CancelBindingChange;
+    const struct {
+        const char* name;
+        std::vector<Change> asked;
+        bool registered;
+        std::vector<std::string> applied;
+    } cases[] = {
+        {"a stop right after a start", {Change::Register, Change::Unregister}, false, {"register", "unregister"}},
+        {"start, stop, start", {Change::Register, Change::Unregister, Change::Register}, true,
+         {"register", "register"}},
+        {"stop, start, stop", {Change::Unregister, Change::Register, Change::Unregister}, false,
+         {"unregister", "unregister"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sorvi::testing::TempDir dir;
+        auto app = std::make_unique<shell::HeadlessShell>(shell::AppConfig{},
+                                                          shell::HeadlessDirs{dir / "data", dir / "logs", dir / "r"});
+        settings::register_settings_services(*app, std::make_shared<platform::MemoryCredentialStore>());
+        ASSERT_TRUE(settings::update_settings(*app, [](settings::AppSettings& s) {
+                        s.keyboard_implementation = settings::KeyboardImplementation::Shell;
+                    }).ok());
+        // The first change is slow to reach the shortcut layer; the others are quick.
+        auto first_gate = std::make_shared<Gate>();
+        std::atomic<bool> first_started{false};
+        std::mutex mutex;
+        std::vector<std::string> applied;
+        bool registered = false;
+        app->manage(std::make_shared<CancelBindingHooks>(CancelBindingHooks{
+            [&](shell::AppHandle&, Change change) {
+                if (!first_started.exchange(true)) first_gate->wait();
+                std::lock_guard lock(mutex);
+                registered = change == Change::Register;
+                applied.push_back(registered ? "register" : "unregister");
+            },
+            nullptr}));
+        spawn_cancel_binding_change(*app, c.asked[0]);
+        ASSERT_TRUE(eventually([&] { return first_started.load(); }));
+        for (std::size_t i = 1; i < c.asked.size(); ++i) spawn_cancel_binding_change(*app, c.asked[i]);
+        std::this_thread::sleep_for(20ms);  // a worker that would run a change out of turn has run it by now
+        first_gate->open();
+        app.reset();  // joins the pool
+        EXPECT_EQ(registered, c.registered);
+        EXPECT_EQ(applied, c.applied);
+    }
 }
 
 // ---- the system mute

@@ -164,6 +164,9 @@ TEST_F(Dictation, PostProcessingBindingShowsProcessingAndKeepsWhatTheHookGives) 
          prompt, true},
         {"the hook gives the empty text", "transcribe_with_post_process", "", "", "", prompt, true},
         {"the plain binding never asks", "transcribe", "unused", kParakeetText, std::nullopt, std::nullopt, false},
+        {"controls and escapes of an answer never reach the target", "transcribe_with_post_process",
+         "rm -rf /\r\n\x1B[31mred\x1B[0m\x1B]0;title\x07\tend\x04", "rm -rf /\nred\tend", "rm -rf /\nred\tend",
+         prompt, true},
     };
     start_stack();
     ASSERT_TRUE(transcription_->load_model("parakeet").ok());

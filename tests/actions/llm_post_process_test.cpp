@@ -52,6 +52,23 @@ TEST(PostProcessText, HelperRules) {
     EXPECT_EQ(sorvi::actions::strip_output_placeholder("  Fix ${output} and ${output}\n"), "Fix  and");
     EXPECT_EQ(sorvi::actions::strip_output_placeholder("${output}"), "");
     EXPECT_EQ(sorvi::actions::remove_invisible_chars("a\u200Bb\u200Cc\u200Dd\uFEFFe \u2060 "), "abcde \u2060 ");
+    // A provider's answer is typed or pasted: only text, tab and newline reach the target.
+    const struct {
+        const char* given;
+        const char* kept;
+    } controls[] = {
+        {"line one\nline two\ttab", "line one\nline two\ttab"},
+        {"carriage\r\nreturn, bell\a, nul\x01, del\x7F", "carriage\nreturn, bell, nul, del"},
+        {"\x1B[31mred\x1B[0m \x1B[2J\x1B[?25lcleared", "red cleared"},
+        {"title\x1B]0;pwned\x07 and \x1B]8;;http://x\x1B\\link\x1B]8;;\x1B\\", "title and link"},
+        {"\x1BPdevice control\x1B\\kept \x1B(Bcharset \x1B=keypad", "kept charset keypad"},
+        {"8-bit \xC2\x9B" "31mCSI\xC2\x9B" "0m, \xC2\x9D" "0;t\xC2\x9C, \xC2\x85NEL", "8-bit CSI, , NEL"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"cut at the end \x1B", "cut at the end "},
+        {"unterminated \x1B]0;title", "unterminated "},
+    };
+    for (const auto& c : controls) EXPECT_EQ(sorvi::actions::remove_control_sequences(c.given), c.kept) << c.given;
+
     const auto schema = sorvi::actions::transcription_output_schema().dump();
     EXPECT_EQ(schema,
               R"({"type":"object","properties":{"transcription":{"type":"string","description":)"

@@ -47,6 +47,8 @@ export function Overlay() {
   }, []);
 
   const recording = state === "recording";
+  // A recording, or a language model's answer still awaited, can be cancelled.
+  const cancellable = recording || state === "processing";
   return (
     <div className={`overlay-box${visible ? " visible" : ""}`} dir={dir} data-state={state} data-testid="overlay">
       <div className="overlay-icon">{recording ? <MicIcon /> : <TranscribeIcon />}</div>
@@ -62,7 +64,7 @@ export function Overlay() {
         )}
       </div>
       <div className="overlay-end">
-        {recording && (
+        {cancellable && (
           <button
             type="button"
             className="cancel-button"

@@ -64,6 +64,13 @@ describe("overlay page", () => {
     expect(box.classList.contains("visible")).toBe(false);
   });
 
+  it("keeps the cancel button while a language model's answer is awaited", async () => {
+    render(<Overlay />);
+    await bridge.emit("show-overlay", "processing");
+    screen.getByRole("button", { name: "Cancel" }).click();
+    expect(bridge.count("cancel_operation")).toBe(1);
+  });
+
   it("lays the box out right to left in Arabic", async () => {
     bridge.on("get_app_settings", settings({ app_language: "ar" }));
     render(<Overlay />);

@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""A dictation started right after the previous one: the shortcut is held for a short phrase and
+let go, then pressed again 0.1, 0.15 and 0.3 s after that release, while the first text is still
+on its way into the target. For the whole second recording the overlay must stay shown and the
+tray icon must say "recording", also when the first paste ends in the middle of it; both go back
+to idle once the second text has arrived.
+
+Usage: test_dictation_back_to_back.py <sorvi binary> <fake_status_notifier_watcher> <target window>
+(inside the test environment). See dictation_road.py.
+"""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dictation_road  # noqa: E402
+import sorvi_e2e  # noqa: E402
+from dictation_road import (FIXTURE_TEXT, SHORTCUTS, Road, Target, new_sandbox, press,  # noqa: E402
+                            tray_icon_reader)
+from sorvi_e2e import check, wait_until  # noqa: E402
+
+GAPS = (0.1, 0.15, 0.3)
+# A press that comes while the first dictation is still being transcribed is ignored by design;
+# such a round is tried again.
+TRIES = 4
+
+
+def stage(icon):
+    """"tray_recording_dark.png" -> "tray_recording"."""
+    return (icon or "").rsplit(".", 1)[0].replace("_dark", "")
+
+
+def back_to_back(binary, target_program, watcher, implementation):
+    name = f"back-to-back-{implementation}"
+    with new_sandbox(name, binary, implementation, True, watcher=watcher) as s:
+        road = Road(s)
+        item = s.next_tray_item()
+        if not check(item is not None, f"{name}: the tray icon never registered"):
+            return
+        tray = tray_icon_reader(s, item)
+        target = Target(s, target_program)
+        phrase = s.speech("hello there", name="phrase.wav")
+        speech = s.speech("one, two, three, four, five, six, seven, eight, nine, ten.", name="long.wav")
+        _, keys = SHORTCUTS[implementation]
+        pasted = 0
+
+        def pastes():
+            return target.text().count(FIXTURE_TEXT)
+
+        for gap in GAPS:
+            label = f"{name} {gap} s"
+            for attempt in range(TRIES):
+                # The first dictation: held while a phrase is spoken, then let go.
+                before = road.recordings_started()
+                press(s, keys, down=True)
+                wait_until(f"{label}: the first recording", lambda: road.recordings_started() > before, timeout=20)
+                s.mic_play(phrase).wait(timeout=30)
+                press(s, keys, down=False)
+                released = time.monotonic()
+                time.sleep(max(0.0, released + gap - time.monotonic()))
+                before = road.recordings_started()
+                press(s, keys, down=True)
+                if sorvi_e2e.poll(lambda: road.recordings_started() > before, 2, interval=0.01):
+                    break
+                # Still transcribing the first one: the press was ignored. Let go and try again.
+                press(s, keys, down=False)
+                wait_until(f"{label}: the first text", lambda: pastes() == pasted + 1, timeout=30)
+                pasted += 1
+                wait_until(f"{label}: back to idle", lambda: stage(tray()) == "tray_idle", timeout=10)
+            else:
+                check(False, f"{label}: every press after the release found the first dictation still busy")
+                continue
+
+            # The whole second recording, the end of the first paste included.
+            player = s.mic_play(speech)
+            wait_until(f"{label}: the overlay shown", lambda: s.map_state(road.overlay) == "IsViewable", timeout=5,
+                       required=False)
+            icons, maps = set(), set()
+            first_pasted_meanwhile = False
+            while player.poll() is None:
+                icons.add(stage(tray()))
+                maps.add(s.map_state(road.overlay))
+                first_pasted_meanwhile = first_pasted_meanwhile or pastes() >= pasted + 1
+                time.sleep(0.02)
+            player.wait(timeout=30)
+            icons.add(stage(tray()))
+            maps.add(s.map_state(road.overlay))
+            press(s, keys, down=False)
+            check(first_pasted_meanwhile, f"{label}: the first text did not arrive during the second recording")
+            check(icons == {"tray_recording"}, f"{label}: the tray icon showed {sorted(icons)} while recording")
+            check(maps == {"IsViewable"}, f"{label}: the overlay was {sorted(maps)} while recording")
+
+            pasted += 2
+            got = wait_until(f"{label}: both texts", lambda: pastes() == pasted, timeout=30, required=False)
+            check(got, f"{label}: the target holds {target.text()!r}")
+            check(wait_until(f"{label}: the tray idle", lambda: stage(tray()) == "tray_idle", timeout=10,
+                             required=False), f"{label}: the tray stayed {tray()}")
+            check(wait_until(f"{label}: the overlay hidden", lambda: s.map_state(road.overlay) == "IsUnMapped",
+                             timeout=10, required=False), f"{label}: the overlay stayed shown")
+        check(road.app.stop() == 0, f"{name}: the program did not end cleanly on SIGTERM")
+
+
+if __name__ == "__main__":
+    sys.exit(dictation_road.main(
+        [(f"back to back {implementation}",
+          lambda b, w, t, shots, i=implementation: back_to_back(b, t, w, i))
+         for implementation in ("gruvo_keys", "shell")]))
