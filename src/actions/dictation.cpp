@@ -56,4 +56,10 @@ std::shared_ptr<DictationTracker> dictation_tracker(shell::AppHandle& app) {
     return std::make_shared<DictationTracker>();  // the shell is releasing its state: ending anyway
 }
 
+bool awaiting_post_processing(shell::AppHandle& app) {
+    auto tracker = app.try_state<DictationTracker>();
+    auto current = tracker ? tracker->current() : nullptr;
+    return current && current->post_processing() && !current->cancelled();
+}
+
 }  // namespace sorvi::actions

@@ -9,6 +9,7 @@
 //     auto dictation = dictation_tracker(app)->begin([&] { /* tray and overlay: recording */ });
 //     ...
 //     dictation_tracker(app)->if_current(dictation, [&] { reset_to_idle(app); });
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,10 @@ public:
     bool cancelled() const { return stop_.stop_requested(); }
     std::stop_token stop_token() const { return stop_.get_token(); }
 
+    // Whether its text is with a language model now (the cancel key still cancels it then).
+    bool post_processing() const { return post_processing_.load(); }
+    void set_post_processing(bool on) { post_processing_.store(on); }
+
     // Keeps `resource` (the transcription model's hold) until the dictation ends.
     void hold_until_end(std::shared_ptr<void> resource);
     // The dictation is over: what it held is let go. Later calls do nothing.
@@ -34,6 +39,7 @@ public:
 private:
     friend class DictationTracker;
     std::stop_source stop_;
+    std::atomic<bool> post_processing_{false};
     std::mutex mutex_;
     std::vector<std::shared_ptr<void>> held_;
 };
@@ -64,5 +70,8 @@ private:
 
 // The app's tracker, registered on first use.
 std::shared_ptr<DictationTracker> dictation_tracker(shell::AppHandle& app);
+
+// Whether the current dictation, not cancelled, waits for a language model's answer.
+bool awaiting_post_processing(shell::AppHandle& app);
 
 }  // namespace sorvi::actions

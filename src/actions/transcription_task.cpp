@@ -76,8 +76,10 @@ void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id
         dictation_tracker(app)->if_current(dictation, [&] { overlay::show_overlay(app, "processing"); });
         // A cancel or the program's end stops the provider's request at once.
         const auto stop = dictation->stop_token();
+        dictation->set_post_processing(true);
         processed = run_post_processing(app, settings, final_text,
                                         [&app, stop] { return stop.stop_requested() || app.shutting_down(); });
+        dictation->set_post_processing(false);
         // What a provider answers is typed or pasted: no control characters or escape sequences.
         if (processed) processed = remove_control_sequences(*processed);
     }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "actions/action_map.hpp"
+#include "actions/dictation.hpp"
 #include "log/log.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "shell/app_shell.hpp"
@@ -42,9 +43,11 @@ void handle_shortcut_event(shell::AppHandle& app, const std::string& binding_id,
         return;
     }
     if (binding_id == "cancel") {
-        // Only a press while recording cancels; the cancel key is never "stopped".
+        // Only a press while a dictation records, or waits for a language model's answer,
+        // cancels; the cancel key is never "stopped".
         auto audio = app.try_state<managers::AudioRecordingManager>();
-        if (pressed && audio && audio->is_recording()) action->start(app, "cancel", hotkey);
+        const bool cancellable = (audio && audio->is_recording()) || actions::awaiting_post_processing(app);
+        if (pressed && cancellable) action->start(app, "cancel", hotkey);
         return;
     }
     if (pressed) action->start(app, binding_id, hotkey);

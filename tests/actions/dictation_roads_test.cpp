@@ -8,6 +8,7 @@
 #include <random>
 
 #include "dictation_fixture.hpp"
+#include "shortcut/handler.hpp"
 #include "support/provider_server.hpp"
 
 namespace sorvi::actions::testing {
@@ -342,11 +343,11 @@ TEST_F(Cancel, WhileThePostProcessingHookRunsTheAnswerIsSavedButNeverPasted) {
         }}));
     dictate(tone(2 * 16000), "transcribe_with_post_process");
     ASSERT_TRUE(eventually([&] { return in_hook.load(); }));
-    // The cancel key stays live while the answer is awaited.
+    // The cancel key stays live while the answer is awaited, and its press cancels.
     std::this_thread::sleep_for(50ms);
     EXPECT_THAT(cancel_binding_calls(), ElementsAre("register"));
     LogCapture logs;
-    cancel_current_operation(*app_);
+    shortcut::handle_shortcut_event(*app_, "cancel", "escape", true);
     expect_reset(logs);
     hook_gate->open();
     ASSERT_TRUE(pump_until([&] { return history_rows().size() == 1; }));
