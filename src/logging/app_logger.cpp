@@ -13,6 +13,7 @@
 
 #include "logging/file_log_level.hpp"
 #include "logging/line_format.hpp"
+#include "utils/private_dirs.hpp"
 
 namespace sorvi::logging {
 namespace {
@@ -29,8 +30,8 @@ AppLogger::AppLogger(ConsoleFilter console_filter, std::ostream& console, std::o
         // before the sink opens it (the sink's own open would leave it to the umask).
         spdlog::file_event_handlers handlers;
         handlers.before_open = [](const spdlog::filename_t& name) {
-            std::error_code ignored;  // the sink reports what it then cannot open
-            std::filesystem::create_directories(std::filesystem::path(name).parent_path(), ignored);
+            // The sink reports what it then cannot open.
+            (void)utils::create_private_dirs(std::filesystem::path(name).parent_path());
             if (const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
                 ::close(fd);
         };

@@ -16,6 +16,7 @@
 
 #include "log/log.hpp"
 #include "shell/app_shell.hpp"
+#include "utils/private_dirs.hpp"
 
 namespace sorvi::store {
 
@@ -122,7 +123,7 @@ fs::path backup_path(const fs::path& path) {
 Status write_file_atomically(const fs::path& path, std::string_view content) {
     std::error_code ec;
     const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::create_directories(dir, ec);
+    ec = utils::create_private_dirs(dir);
     if (ec) return err(fmt::format("cannot create directory {}: {}", dir.string(), ec.message()));
 
     std::string tmpl = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "shell/app_shell.hpp"
+#include "utils/private_dirs.hpp"
 
 namespace sorvi::utils {
 
@@ -18,8 +19,7 @@ std::optional<fs::path> compute_portable_data_dir(const fs::path& exe_path, bool
     if (!fs::exists(fs::symlink_status(dir / "portable", ec))) return std::nullopt;
     const fs::path data = dir / "Data";
     if (!fs::is_directory(data, ec)) {
-        fs::create_directories(data, ec);
-        if (ec || !fs::is_directory(data, ec)) return std::nullopt;
+        if (create_private_dirs(data) || !fs::is_directory(data, ec)) return std::nullopt;
     }
     if (announce) std::fprintf(stderr, "[portable] data dir: %s\n", data.c_str());
     return data;

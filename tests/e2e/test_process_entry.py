@@ -5,7 +5,8 @@ Usage: test_process_entry.py <path of the sorvi binary>   (inside the test envir
 
 Checks the exit statuses and streams of help and parse errors (and that they leave no file
 behind), then starts the program for a moment in normal and in portable mode and looks at
-where its files went.
+where its files went, and that the folders it made are its user's alone (under a umask that
+would let others list them) while folders that were there keep their mode.
 """
 import os
 import shutil
@@ -45,6 +46,16 @@ def files_under(path):
     for base, _dirs, names in os.walk(path):
         found += [os.path.join(base, n) for n in names]
     return found
+
+
+def mode(path):
+    return oct(os.stat(path).st_mode & 0o7777) if os.path.exists(path) else "missing"
+
+
+def check_modes(where, folders):
+    """`folders` maps a path to the mode it must have."""
+    for path, wanted in folders.items():
+        check(mode(path) == oct(wanted), f"{where}: {path} has mode {mode(path)}, expected {oct(wanted)}")
 
 
 def started(env):
@@ -96,12 +107,19 @@ def command_line(binary, root):
 
 def normal_mode(binary, root):
     env = environment(root)
+    data = os.path.join(env["XDG_DATA_HOME"], "com.zarn.sorvi")
+    # A data folder an earlier version made, with a recordings folder the user opened up.
+    os.makedirs(os.path.join(data, "recordings"))
+    os.chmod(data, 0o755)
+    os.chmod(os.path.join(data, "recordings"), 0o751)
     rc, _out, err = start_and_stop(binary, env)
     check(rc == 0, f"normal mode: status {rc}")
     check("[portable]" not in err, "normal mode announced portable mode")
     data = os.path.join(env["XDG_DATA_HOME"], "com.zarn.sorvi")
     check(os.path.isfile(os.path.join(data, "settings_store.json")), "normal mode: no settings in the XDG data dir")
     check(os.path.isfile(os.path.join(data, "logs", "sorvi.log")), "normal mode: no log file in <data>/logs")
+    check_modes("normal mode", {data: 0o755, os.path.join(data, "recordings"): 0o751,
+                                os.path.join(data, "logs"): 0o700, os.path.join(data, "models"): 0o700})
 
 
 def portable_mode(binary, root):
@@ -132,6 +150,7 @@ def portable_mode(binary, root):
         check(files_under(env[key]) == [], f"portable mode wrote below {key}: {files_under(env[key])}")
     check(not os.path.exists(os.path.join(env["XDG_DATA_HOME"], "com.zarn.sorvi")),
           "portable mode wrote into the XDG data dir")
+    check_modes("portable mode", {os.path.join(data, f): 0o700 for f in ("", "recordings", "logs", "models")})
 
 
 def private_display():
@@ -145,6 +164,7 @@ def private_display():
 
 def main():
     binary = os.path.abspath(sys.argv[1])
+    os.umask(0o022)
     xvfb = private_display()
     try:
         run_steps(binary)

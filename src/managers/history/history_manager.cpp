@@ -21,6 +21,7 @@
 #include "settings/types.hpp"
 #include "shell/app_shell.hpp"
 #include "utils/portable.hpp"
+#include "utils/private_dirs.hpp"
 #include "events/events.hpp"
 
 namespace sorvi::managers {
@@ -236,7 +237,7 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(shell::AppHandle&
     const auto recordings_status = fs::status(recordings_dir, ec);
     if (ec || !fs::exists(recordings_status)) {
         ec.clear();
-        fs::create_directories(recordings_dir, ec);
+        ec = utils::create_private_dirs(recordings_dir);
         if (ec) return err(fmt::format("Failed to create recordings directory: {}", ec.message()));
         log::debug(kTarget, "Created recordings directory: {}", format::path(recordings_dir));
     }

@@ -27,6 +27,7 @@
 #include "settings/types.hpp"
 #include "shell/app_shell.hpp"
 #include "utils/portable.hpp"
+#include "utils/private_dirs.hpp"
 #include "events/events.hpp"
 
 namespace sorvi::managers {
@@ -195,7 +196,7 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(shell::AppHandle& app
     fs::path models_dir = data_dir.value() / "models";
     std::error_code ec;
     if (!path_exists(models_dir)) {
-        fs::create_directories(models_dir, ec);
+        ec = utils::create_private_dirs(models_dir);
         if (ec) return err(io_error_text(ec));
     }
 
