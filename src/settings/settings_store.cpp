@@ -1,7 +1,12 @@
 #include "settings/settings_store.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -28,7 +33,68 @@ void blank_api_keys(Json& value) {
         if (key.is_string()) key = "";
 }
 
+std::size_t skip_space(const std::string& text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at;
+}
+
+// The position of the quote that closes the string opening at `open`, or npos when the text
+// ends first.
+std::size_t string_end(const std::string& text, std::size_t open) {
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i;
+    }
+    return std::string::npos;
+}
+
+// The text of the complete string literal from `open` to `close`, unescaped.
+std::optional<std::string> string_value(const std::string& text, std::size_t open, std::size_t close) {
+    Json value = Json::parse(text.substr(open, close - open + 1), nullptr, /*allow_exceptions=*/false);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
 }  // namespace
+
+TextMap blank_api_key_texts(std::string& text) {
+    static constexpr std::string_view kName = "\"post_process_api_keys\"";
+    TextMap found;
+    for (std::size_t from = text.find(kName); from != std::string::npos; from = text.find(kName, from)) {
+        std::size_t at = skip_space(text, from + kName.size());
+        from += kName.size();
+        if (at >= text.size() || text[at] != ':') continue;
+        at = skip_space(text, at + 1);
+        if (at >= text.size() || text[at] != '{') continue;
+        ++at;
+        // Entries "id": "key", up to the closing brace or wherever the text breaks off.
+        for (;;) {
+            at = skip_space(text, at);
+            if (at < text.size() && text[at] == ',') at = skip_space(text, at + 1);
+            if (at >= text.size() || text[at] != '"') break;
+            const std::size_t id_end = string_end(text, at);
+            if (id_end == std::string::npos) break;
+            const auto id = string_value(text, at, id_end);
+            at = skip_space(text, id_end + 1);
+            if (at >= text.size() || text[at] != ':') break;
+            at = skip_space(text, at + 1);
+            if (at >= text.size() || text[at] != '"') break;
+            const std::size_t key_end = string_end(text, at);
+            if (key_end == std::string::npos) {
+                text.erase(at + 1);  // a key cut off by the end of the file: blanked, not kept
+                break;
+            }
+            if (const auto key = string_value(text, at, key_end); id && key && !id->empty() && !key->empty())
+                found[*id] = *key;
+            text.erase(at + 1, key_end - at - 1);
+            at += 2;
+        }
+        from = std::min(at, text.size());
+    }
+    return found;
+}
 
 Json stored_value(const AppSettings& settings) {
     Json value = settings.serialize();
@@ -49,7 +115,27 @@ std::shared_ptr<store::JsonStore> SettingsService::store() {
         std::abort();
     }
     store_ = std::move(*opened);
+    if (const auto& backup = store_->load_backup()) secure_backup(*backup);
     return store_;
+}
+
+void SettingsService::secure_backup(const std::filesystem::path& backup) {
+    std::ifstream in(backup, std::ios::binary);
+    if (!in) return;  // not readable by us, so neither by anyone else through us
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = buffer.str();
+    const std::string original = text;
+    const TextMap keys = blank_api_key_texts(text);
+    // The vault logs each key it cannot save; the backup is blanked all the same.
+    if (!keys.empty()) (void)vault_.store(keys);
+    if (text == original) return;
+    if (auto st = store::write_file_atomically(backup, text); !st) {
+        log::error(kTarget, "API keys in the unreadable settings kept as {} could not be blanked: {}",
+                   backup.string(), st.error());
+        return;
+    }
+    log::info(kTarget, "Blanked the API keys in the unreadable settings kept as {}", backup.string());
 }
 
 bool SettingsService::write_back(store::JsonStore& store, const AppSettings& settings) {

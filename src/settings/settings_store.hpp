@@ -8,9 +8,11 @@
 // and the end of the event loop writes what is pending:
 //     store::flush_all(app);
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -27,6 +29,11 @@ inline constexpr const char* kSettingsStoreFile = "settings_store.json";
 inline constexpr const char* kSettingsKey = "settings";
 // The start of the error of a write the store file could not take.
 inline constexpr std::string_view kSaveFailed = "Failed to save settings: ";
+
+// Blanks, in the text of a settings file that is not valid JSON (cut short or damaged), every
+// string value of each "post_process_api_keys" object, and returns the keys whose texts were
+// complete, by provider id. Text outside those objects is left as it is.
+TextMap blank_api_key_texts(std::string& text);
 
 struct SettingsServiceOptions {
     std::chrono::milliseconds credential_retry_after = std::chrono::seconds(10);
@@ -66,6 +73,9 @@ private:
     void keep_backup(store::JsonStore& store, const Json& value, const std::string& error);
     // Moves the non-empty API keys of an unreadable stored value into the credential store.
     void rescue_api_keys(const Json& value);
+    // A store file that was not JSON was set aside whole; keys an earlier version kept in it in
+    // the clear move to the credential store and are blanked in the backup.
+    void secure_backup(const std::filesystem::path& backup);
 
     std::recursive_mutex mutex_;  // recursive: a change function may read the settings itself
     StoreOpener open_store_;

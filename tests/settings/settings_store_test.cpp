@@ -4,6 +4,7 @@
 
 #include "settings/api_keys.hpp"
 #include "settings_fixture.hpp"
+#include "support/file_mode.hpp"
 #include "support/log_capture.hpp"
 
 namespace sorvi::settings::testing {
@@ -53,6 +54,48 @@ TEST_F(SettingsTest, FileThatIsNotJsonIsKeptAsBackupAndReplaced) {
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(read_file(kept[0]), content);
         EXPECT_EQ(file_settings(), stored_value(get_default_settings()));
+    }
+}
+
+// An earlier version kept API keys in the file in the clear; such a file cut short is no JSON at
+// all. Its backup keeps everything but the key texts, only its owner may read it, and the keys
+// that are whole move to the credential store, so the defaults that replace the file have them.
+TEST_F(SettingsTest, FileThatIsNotJsonKeepsNoKeyInItsBackup) {
+    struct Case {
+        std::string content;
+        std::string backup;
+        std::map<std::string, std::string> moved;
+    };
+    const Case cases[] = {
+        {"{\"settings\": {\"post_process_api_keys\": {\"openai\": \"sk-PLAINTEXT-1\", \"groq\" : \"gsk-\\\"q\\\"\",\n"
+         "  \"anthropic\": \"sk-ant-cut-o",
+         "{\"settings\": {\"post_process_api_keys\": {\"openai\": \"\", \"groq\" : \"\",\n  \"anthropic\": \"",
+         {{"openai", "sk-PLAINTEXT-1"}, {"groq", "gsk-\"q\""}}},
+        {"{\"settings\": {\"post_process_api_keys\": {\"openai\": \"sk-PLAINTEXT-2\"}, \"audio_feedback\": tru",
+         "{\"settings\": {\"post_process_api_keys\": {\"openai\": \"\"}, \"audio_feedback\": tru",
+         {{"openai", "sk-PLAINTEXT-2"}}},
+        {"{\"settings\": {\"post_process_api_keys\": {\"openai\": \"\"}, \"audio_feedback\": tru",
+         "{\"settings\": {\"post_process_api_keys\": {\"openai\": \"\"}, \"audio_feedback\": tru", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        app_.reset();
+        for (auto& b : backups()) std::filesystem::remove(b);
+        for (const auto& [id, key] : credentials_->items()) (void)credentials_->remove(id);
+        std::filesystem::create_directories(store_file().parent_path());
+        write_file(store_file(), c.content);
+        std::filesystem::permissions(store_file(), std::filesystem::perms(0644));
+        start_app();
+
+        AppSettings expected = get_default_settings();
+        for (const auto& [id, key] : c.moved) expected.post_process_api_keys[id] = key;
+        EXPECT_EQ(get_settings(app()), expected);
+        EXPECT_EQ(credentials_->items(), c.moved);
+        EXPECT_EQ(file_settings(), stored_value(get_default_settings()));
+        const auto kept = backups();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_file(kept[0]), c.backup);
+        if (!c.moved.empty()) EXPECT_EQ(sorvi::testing::permission_bits(kept[0]), 0600);
     }
 }
 
