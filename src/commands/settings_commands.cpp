@@ -47,7 +47,9 @@ Result<void> change_audio_feedback_setting(shell::AppHandle& app, bool enabled) 
 }
 
 Result<void> change_audio_feedback_volume_setting(shell::AppHandle& app, float volume) {
-    if (auto saved = update(app, [&](AppSettings& s) { s.audio_feedback_volume = volume; }); !saved) return saved;
+    if (auto saved = update(app, [&](AppSettings& s) { s.audio_feedback_volume = settings::clamp_feedback_volume(volume); });
+        !saved)
+        return saved;
     return {};
 }
 

@@ -491,6 +491,8 @@ Result<ShortcutType> deserialize_shortcut_type(const Json& v) { return deseriali
 
 Json AppSettings::serialize() const { return to_value<Json>(*this); }
 
+float clamp_feedback_volume(float volume) { return std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f); }
+
 Result<AppSettings> AppSettings::deserialize(const Json& value) {
     auto r = read_record<AppSettings>(value, "AppSettings", kSettingsFields, [] {
         AppSettings defaults = get_default_settings();
@@ -498,6 +500,7 @@ Result<AppSettings> AppSettings::deserialize(const Json& value) {
         defaults.push_to_talk = false;
         return defaults;
     });
+    if (r) r->audio_feedback_volume = clamp_feedback_volume(r->audio_feedback_volume);
     return r;
 }
 

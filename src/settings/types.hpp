@@ -171,13 +171,18 @@ struct PostProcessProvider {
 using BindingMap = std::map<std::string, ShortcutBinding>;
 using TextMap = std::map<std::string, std::string>;
 
+// The feedback volume as it is stored and played: 0 (silent) to 1 (the sound as recorded). A
+// larger factor would play the sound clipped at full scale, far louder than any choice the page
+// offers; what is not a number counts as silent.
+float clamp_feedback_volume(float volume);
+
 // Member defaults are those of a value-initialised record; the program's defaults come from
 // `get_default_settings` (defaults.hpp).
 struct AppSettings {
     BindingMap bindings;
     bool push_to_talk = true;
     bool audio_feedback = true;
-    float audio_feedback_volume = 0.5f;
+    float audio_feedback_volume = 0.5f;  // 0..1, see clamp_feedback_volume
     SoundTheme sound_theme = SoundTheme::Marimba;
     bool start_hidden = false;
     bool autostart_enabled = false;

@@ -95,8 +95,12 @@ TEST_F(AppCommandsSweep, SettersStoreTheirFieldAndAnswerNull) {
         {"change_audio_feedback_setting", R"({"enabled":true})", "null", [](auto& s) { return s.audio_feedback; }},
         {"change_audio_feedback_volume_setting", R"({"volume":1})", "null",
          [](auto& s) { return s.audio_feedback_volume == 1.0f; }},
+        // A volume past either end would play nothing sensible (above 1 the sound clips at full
+        // scale): it is stored at the nearer end.
         {"change_audio_feedback_volume_setting", R"({"volume":-0.2})", "null",
-         [](auto& s) { return s.audio_feedback_volume == -0.2f; }},
+         [](auto& s) { return s.audio_feedback_volume == 0.0f; }},
+        {"change_audio_feedback_volume_setting", R"({"volume":10})", "null",
+         [](auto& s) { return s.audio_feedback_volume == 1.0f; }},
         {"change_sound_theme_setting", R"({"theme":"pop"})", "null",
          [](auto& s) { return s.sound_theme == settings::SoundTheme::Pop; }},
         {"change_start_hidden_setting", R"({"enabled":true})", "null", [](auto& s) { return s.start_hidden; }},

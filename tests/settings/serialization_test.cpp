@@ -201,6 +201,8 @@ TEST(SettingsJson, ValuesThatRead) {
         {"log_level", 5, [](const AppSettings& s) { return s.log_level == LogLevel::Error; }},
         {"log_level", 1, [](const AppSettings& s) { return s.log_level == LogLevel::Trace; }},
         {"audio_feedback_volume", 1, [](const AppSettings& s) { return s.audio_feedback_volume == 1.0f; }},
+        {"audio_feedback_volume", 10, [](const AppSettings& s) { return s.audio_feedback_volume == 1.0f; }},
+        {"audio_feedback_volume", -3.5, [](const AppSettings& s) { return s.audio_feedback_volume == 0.0f; }},
         {"word_correction_threshold", 2, [](const AppSettings& s) { return s.word_correction_threshold == 2.0; }},
         {"selected_microphone", nullptr, [](const AppSettings& s) { return !s.selected_microphone; }},
         {"custom_filler_words", nullptr, [](const AppSettings& s) { return !s.custom_filler_words; }},
