@@ -6,9 +6,14 @@ Usage: test_webdriver.py <path of the sorvi binary>   (inside the test environme
 The program starts with web-view automation on (SORVI_AUTOMATION=1) and an inspector port;
 the driver attaches to that port. A fresh start shows the first-model page with the catalogue's
 cards; calls through the page's bridge reach both the shell (version) and the core (data folder).
+Under the pages' content policy, script in the page reaches no other address: a fetch, a
+request, a picture, a script, a beacon and a sound aimed at a loopback server never arrive.
 """
+import http.server
 import os
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sorvi_e2e import FAILURES, Failure, Sandbox, start_check, wait_until  # noqa: E402
@@ -38,6 +43,10 @@ def main():
             if reported != expected:
                 raise Failure(f"the core reports the data folder {reported!r}, expected {expected!r}")
 
+            requests = page_requests_to_loopback(client)
+            if requests:
+                raise Failure(f"the page reached a loopback server: {requests}")
+
             client.end_session()
             code = app.stop()
             if code != 0:
@@ -49,6 +58,52 @@ def main():
         return 1
     print("ok: first-model page shown; the bridge reported", expected)
     return 0
+
+
+# Every way a page's script could send something to another address.
+REACH_OUT = """
+const base = arguments[0], done = arguments[arguments.length - 1];
+const outcome = {};
+fetch(base + '/fetch').then(() => { outcome.fetch = 'answered'; }, () => { outcome.fetch = 'refused'; });
+const xhr = new XMLHttpRequest();
+try { xhr.open('GET', base + '/xhr'); xhr.send(); } catch (e) { outcome.xhr = 'refused'; }
+new Image().src = base + '/image';
+const script = document.createElement('script'); script.src = base + '/script.js'; document.head.appendChild(script);
+try { navigator.sendBeacon(base + '/beacon', 'x'); } catch (e) { outcome.beacon = 'refused'; }
+try { new Audio(base + '/sound.wav').play().catch(() => {}); } catch (e) {}
+setTimeout(() => done(outcome), 1500);
+"""
+
+
+def page_requests_to_loopback(client):
+    """The paths a loopback server received while the page tried to reach it."""
+    received = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def _answer(self):
+            received.append(self.path)
+            self.send_response(200)
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        do_GET = do_POST = _answer
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        outcome = client.execute_async(REACH_OUT, f"http://127.0.0.1:{server.server_address[1]}")
+        if outcome.get("fetch") != "refused":
+            received.append(f"fetch {outcome.get('fetch')}")
+        time.sleep(0.5)
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=5)
+    return received
 
 
 def bridge_call(client, command):

@@ -13,6 +13,13 @@ namespace sorvi::shell::gtk {
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppHost = "localhost";
 
+// The policy every page of the bundle is served with: its scripts, styles, fonts and requests
+// come from the bundle only; pictures may also be data or blob URLs, sound blob URLs (a recording
+// the History page plays). A page can reach no other address, so a mistake that ever let text
+// become markup could not send anything away.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; connect-src 'self'; img-src 'self' blob: data:; media-src 'self' blob:";
+
 // "app://localhost/<path>" for a path inside the bundle ("/", "src/overlay/index.html").
 std::string app_url(std::string_view bundle_path);
 

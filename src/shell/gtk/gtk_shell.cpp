@@ -39,10 +39,11 @@ constexpr std::string_view kTarget = "sorvi_app_lib::shell::gtk";
 constexpr const char* kAutomationName = "sorvi";
 
 // The bundle is built as UTF-8; saying so keeps text from being decoded with a guessed charset.
-void set_content_type_header(WebKitURISchemeResponse* response, const std::string& mime) {
+void set_response_headers(WebKitURISchemeResponse* response, const std::string& mime) {
     const bool text = mime.rfind("text/", 0) == 0 || mime == "application/json" || mime == "image/svg+xml";
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", text ? (mime + "; charset=utf-8").c_str() : mime.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
 }
 
@@ -52,7 +53,7 @@ void finish_with_not_found(WebKitURISchemeRequest* request) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, kBody.size());
     webkit_uri_scheme_response_set_status(response, 404, "Not Found");
     webkit_uri_scheme_response_set_content_type(response, "text/plain");
-    set_content_type_header(response, "text/plain");
+    set_response_headers(response, "text/plain");
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -83,7 +84,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer user_data) {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     const std::string mime(mime_type_for(asset->path));
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    set_content_type_header(response, mime);
+    set_response_headers(response, mime);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
