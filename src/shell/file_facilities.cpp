@@ -12,6 +12,7 @@
 
 #include "format/debug_format.hpp"
 #include "log/log.hpp"
+#include "utils/portable.hpp"
 
 namespace sorvi::shell {
 
@@ -110,7 +111,8 @@ void handle_open_file(AppHandle& app, Invoke& invoke, const Json& args) {
 void handle_read_recording(AppHandle& app, Invoke& invoke, const Json& args) {
     const auto path = string_arg(args, "path");
     if (!path) return invoke.resolver.reject("missing path");
-    auto data_dir = app.app_data_dir();
+    // The folder the history keeps its recordings in: Data/ beside the program in portable mode.
+    auto data_dir = utils::resolve_app_data_dir(app);
     if (!data_dir) return invoke.resolver.reject(data_dir.error());
     const fs::path recordings = *data_dir / "recordings";
     // Reading and encoding a long recording takes a while: off the command thread.
