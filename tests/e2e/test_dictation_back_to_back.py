@@ -21,7 +21,8 @@ from sorvi_e2e import check, wait_until  # noqa: E402
 
 GAPS = (0.1, 0.15, 0.3)
 # A press that comes while the first dictation is still being transcribed is ignored by design;
-# such a round is tried again.
+# such a round is tried again. On a loaded machine the shortest gaps may never come after the
+# transcription: such a gap tests nothing and is reported, but at least one gap must be tested.
 TRIES = 4
 
 
@@ -43,6 +44,7 @@ def back_to_back(binary, target_program, watcher, implementation):
         speech = s.speech("one, two, three, four, five, six, seven, eight, nine, ten.", name="long.wav")
         _, keys = SHORTCUTS[implementation]
         pasted = 0
+        tested = []
 
         def pastes():
             return target.text().count(FIXTURE_TEXT)
@@ -68,8 +70,10 @@ def back_to_back(binary, target_program, watcher, implementation):
                 pasted += 1
                 wait_until(f"{label}: back to idle", lambda: stage(tray()) == "tray_idle", timeout=10)
             else:
-                check(False, f"{label}: every press after the release found the first dictation still busy")
+                print(f"NOTE: {label}: every press after the release found the first dictation still busy;"
+                      " this gap was not tested", flush=True)
                 continue
+            tested.append(gap)
 
             # The whole second recording, the end of the first paste included.
             player = s.mic_play(speech)
@@ -97,6 +101,7 @@ def back_to_back(binary, target_program, watcher, implementation):
                              required=False), f"{label}: the tray stayed {tray()}")
             check(wait_until(f"{label}: the overlay hidden", lambda: s.map_state(road.overlay) == "IsUnMapped",
                              timeout=10, required=False), f"{label}: the overlay stayed shown")
+        check(tested, f"{name}: every press after a release found the first dictation still busy")
         check(road.app.stop() == 0, f"{name}: the program did not end cleanly on SIGTERM")
 
 
