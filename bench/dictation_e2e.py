@@ -5,8 +5,8 @@ Usage: bench/dictation_e2e.py build/sorvi [dictations]   (default 20; needs Xvfb
 espeak-ng; the script makes its own desktop and sound server, as the end-to-end tests do)
 
 The program runs in portable mode with the streaming Moonshine fixture as its model, the target
-window holding the focus. Each dictation: the transcribe shortcut (right Super) pressed with
-XTest, speech played into the virtual microphone, the shortcut released; the fixture text then
+window holding the focus. Each dictation: the transcribe shortcut (right Super) pressed on
+the X server's own keyboard, speech played into the virtual microphone, the shortcut released; the fixture text then
 arrives in the target's entry. Measured, on the one monotonic clock of the machine:
   (a) press -> microphone capturing: until the program reports the recording started (the
       stream open and the recorder collecting), read from its console as the line arrives;
@@ -15,7 +15,6 @@ arrives in the target's entry. Measured, on the one monotonic clock of the machi
 (a) runs with the microphone on demand and always on; (b) is reported for both. One dictation
 before the measured ones loads the model and is left out.
 """
-import ctypes
 import math
 import os
 import re
@@ -32,36 +31,22 @@ from e2e_dictation import FIXTURE_TEXT, TimedTarget, install_fixture, pastes, wa
 
 STARTED = "Recording started for binding transcribe"
 ENGINE = re.compile(r"Transcription completed in (\d+)ms")
-SHORTCUT = b"Super_R"   # the default transcribe binding, the right Super key
+SHORTCUT = "Super_R"   # the default transcribe binding, the right Super key
 
 
 class Keyboard:
-    """XTest key events on one display; each call returns the time the server has taken it."""
+    """Key events of the X server's own keyboard on one sandbox (xdotool's XTest keys never fire a
+    hotkey); each call returns the time the server has taken the event."""
 
-    def __init__(self, display):
-        self.x11 = ctypes.CDLL("libX11.so.6")
-        self.xtst = ctypes.CDLL("libXtst.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.x11.XStringToKeysym.restype = ctypes.c_ulong
-        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
-        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
-        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.display = self.x11.XOpenDisplay(display.encode())
-        if not self.display:
-            raise e2e.Failure(f"cannot open the display {display}")
+    def __init__(self, box):
+        self.box = box
 
     def key(self, name, down):
-        code = self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(name))
-        self.xtst.XTestFakeKeyEvent(self.display, code, 1 if down else 0, 0)
-        self.x11.XSync(self.display, 0)
+        self.box.keys("keydown" if down else "keyup", name)
         return time.monotonic()
 
     def close(self):
-        self.x11.XCloseDisplay(self.display)
+        pass
 
 
 class Console:
@@ -119,7 +104,7 @@ def run_mode(binary, always_on, runs):
         wait_log(app, "Input simulation initialized successfully", timeout=60)
         wait_log(app, "Shortcuts initialized successfully", timeout=30)
         target = TimedTarget(box)
-        keyboard = Keyboard(box.env["DISPLAY"])
+        keyboard = Keyboard(box)
         try:
             capture, text = [], []
             done = missed = 0

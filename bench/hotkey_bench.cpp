@@ -1,5 +1,6 @@
 // The event-tap shortcut path on a private X server.
-//   press_to_router: an XTest key press (another connection) until the router is called for the
+//   press_to_router: a key press of the server's own keyboard (another connection, see
+//     tests/support/x11/physical_input.hpp) until the router is called for the
 //     registered binding, through the listener, the hotkey manager and its thread. Target: a
 //     median of at most 5 ms over at least 200 presses; the p90 is reported as a counter.
 //   capture_stop: stop_gruvo_keys_recording with a live capture listener. Target: a median of at
@@ -22,10 +23,10 @@
 #include "shortcut/gruvo_keys.hpp"
 #include "shortcut/key_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x11/physical_input.hpp"
 #include "support/x_server.hpp"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
 
@@ -73,6 +74,7 @@ struct Desk {
     testing::TempDir dir;
     std::unique_ptr<shell::HeadlessShell> app;
     Display* client = nullptr;
+    std::unique_ptr<sorvi::testing::PhysicalInput> input;
 
     bool start(benchmark::State& state) {
         if (!xvfb.ok()) {
@@ -103,8 +105,9 @@ struct Desk {
         main.label = "main";
         (void)app->build_window(main);
         client = XOpenDisplay(display.c_str());
-        if (!client) {
-            state.SkipWithError("cannot open the X display");
+        input = std::make_unique<sorvi::testing::PhysicalInput>(display);
+        if (!client || !input->ok()) {
+            state.SkipWithError("cannot open the X display's keyboard");
             return false;
         }
         if (auto started = shortcut::gruvo_keys::init_gruvo_keys_shortcuts(*app); !started) {
@@ -115,6 +118,7 @@ struct Desk {
     }
     ~Desk() {
         app.reset();
+        input.reset();
         if (client) XCloseDisplay(client);
     }
 };
@@ -130,12 +134,10 @@ void BM_PressToRouter(benchmark::State& state) {
     const KeyCode ctrl = XKeysymToKeycode(desk.client, XK_Control_L), k = XKeysymToKeycode(desk.client, XK_k);
     std::vector<double> ms;
     for (auto _ : state) {
-        XTestFakeKeyEvent(desk.client, ctrl, True, CurrentTime);
-        XSync(desk.client, False);
+        desk.input->keycode(ctrl, true);
         const int seen = probe->count();
         const auto pressed = Clock::now();
-        XTestFakeKeyEvent(desk.client, k, True, CurrentTime);
-        XFlush(desk.client);
+        desk.input->keycode(k, true, false);
         const auto routed = probe->wait(seen);
         state.PauseTiming();
         if (!routed) {
@@ -145,9 +147,8 @@ void BM_PressToRouter(benchmark::State& state) {
         const double elapsed = std::chrono::duration<double, std::milli>(*routed - pressed).count();
         ms.push_back(elapsed);
         state.SetIterationTime(elapsed / 1000.0);
-        XTestFakeKeyEvent(desk.client, k, False, CurrentTime);
-        XTestFakeKeyEvent(desk.client, ctrl, False, CurrentTime);
-        XSync(desk.client, False);
+        desk.input->keycode(k, false);
+        desk.input->keycode(ctrl, false);
         state.ResumeTiming();
     }
     log::set_sink(previous);

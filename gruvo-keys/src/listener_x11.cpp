@@ -6,6 +6,9 @@
 //   event, or replay it to the focused window.
 // Raw events reach every client except the one holding the grab, which is why the two jobs
 // live on two connections.
+// Key events from the server's XTest keyboards are synthetic (the program's own typing and
+// pastes go out that way): they are neither reported nor withheld, and they never change the
+// held modifiers, so typed text can never complete a hotkey.
 #include "gruvo_keys/listener.hpp"
 
 #include <poll.h>
@@ -119,13 +122,20 @@ public:
                         XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
         root_ = DefaultRootWindow(obs_);
 
-        std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
-        XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+        std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{}, hierarchy_bits{};
         XISetMask(bits.data(), XI_RawKeyPress);
         XISetMask(bits.data(), XI_RawKeyRelease);
         XISetMask(bits.data(), XI_RawButtonPress);
         XISetMask(bits.data(), XI_RawButtonRelease);
-        if (XISelectEvents(obs_, root_, &mask, 1) != Success) return "Cannot select raw input events";
+        // New master devices bring XTest devices of their own.
+        XISetMask(hierarchy_bits.data(), XI_HierarchyChanged);
+        std::array<XIEventMask, 2> masks = {{
+            {XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()},
+            {XIAllDevices, static_cast<int>(hierarchy_bits.size()), hierarchy_bits.data()},
+        }};
+        if (XISelectEvents(obs_, root_, masks.data(), static_cast<int>(masks.size())) != Success)
+            return "Cannot select raw input events";
+        read_xtest_devices();
 
         XkbStateRec state;
         if (XkbGetState(obs_, XkbUseCoreKbd, &state) != Success) return "Cannot read the keyboard state";
@@ -209,6 +219,30 @@ private:
         return true;
     }
 
+    // ---- the XTest devices
+
+    void read_xtest_devices() {
+        xtest_devices_.clear();
+        const Atom marker = XInternAtom(obs_, "XTEST Device", True);
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(obs_, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            const XIDeviceInfo& device = devices[i];
+            if (device.use != XISlaveKeyboard) continue;
+            bool xtest = false;
+            if (marker != None) {
+                int n = 0;
+                Atom* properties = XIListProperties(obs_, device.deviceid, &n);
+                for (int p = 0; p < n; ++p) xtest = xtest || properties[p] == marker;
+                if (properties) XFree(properties);
+            }
+            if (xtest) xtest_devices_.insert(device.deviceid);
+        }
+        if (devices) XIFreeDeviceInfo(devices);
+    }
+
+    bool synthetic(int source) const { return xtest_devices_.contains(source); }
+
     // ---- raw events: every report
 
     void drain_observer() {
@@ -216,8 +250,12 @@ private:
             XEvent event;
             XNextEvent(obs_, &event);
             if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_ && XGetEventData(obs_, &event.xcookie)) {
-                const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-                handle_raw(event.xcookie.evtype, raw->detail);
+                if (event.xcookie.evtype == XI_HierarchyChanged) {
+                    read_xtest_devices();
+                } else {
+                    const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+                    handle_raw(event.xcookie.evtype, raw->detail, synthetic(raw->sourceid));
+                }
                 XFreeEventData(obs_, &event.xcookie);
             } else if (event.type == xkb_event_) {
                 read_keymap();
@@ -228,13 +266,19 @@ private:
         }
     }
 
-    void handle_raw(int type, int detail) {
+    void handle_raw(int type, int detail, bool synthetic) {
         switch (type) {
             case XI_RawKeyPress:
             case XI_RawKeyRelease: {
                 if (detail < 0 || detail > 255) return;
                 const bool down = type == XI_RawKeyPress;
                 down_[detail] = down;
+                if (down) synthetic_press_[detail] = synthetic;
+                if (synthetic) {
+                    // The lock itself changes whoever presses Caps Lock.
+                    if (down && key_of_[detail] == Key::CapsLock && !mod_of_[detail]) caps_locked_ = !caps_locked_;
+                    return;
+                }
                 if (auto flag = mod_of_[detail]) {
                     // Idempotent: synthetic input repeats modifier releases.
                     if (mods_.contains(*flag) == down) return;
@@ -310,7 +354,9 @@ private:
             return;
         }
         catch_up(keycode);
-        if (auto flag = mod_of_[keycode]) {
+        if (synthetic_press_[keycode]) {
+            allow(XCB_ALLOW_REPLAY_KEYBOARD);
+        } else if (mod_of_[keycode]) {
             // A modifier-only hotkey: the completing press is withheld, the release passes.
             if (blocking_ && blocking_->should_block(mods_, std::nullopt)) {
                 // Ungrabbing thaws the keyboard without replaying the press; a release already
@@ -437,6 +483,9 @@ private:
     Modifiers mods_;
     bool caps_locked_ = false;
     std::bitset<256> down_;
+    // Whether the latest press of each key came from an XTest device.
+    std::bitset<256> synthetic_press_;
+    std::set<int> xtest_devices_;
     std::uint64_t grabbed_generation_ = ~std::uint64_t{0};
     std::optional<std::uint8_t> withheld_;
     std::set<std::string> warned_;

@@ -1,7 +1,7 @@
 """A whole dictation as a person makes it, in the real program on a desktop of its own.
 
 The paste target (tests/support/programs/target_window.cpp) holds the focus; the test presses
-the transcribe shortcut with XTest, speaks into the virtual microphone (espeak-ng), and lets go
+the transcribe shortcut on the X server's own keyboard (Sandbox.keys), speaks into the virtual microphone (espeak-ng), and lets go
 (or taps twice); the fixture model's text must arrive in the target's entry, the history must
 hold a row with it and a WAV of the speech, the overlay must show while recording and go
 afterwards, the tray icon must pass through its states, and the clipboard must hold what it
@@ -146,13 +146,11 @@ class Road:
 
 
 def press(sandbox, keys, down=True):
-    for k in keys:
-        sandbox.x("xdotool", "keydown" if down else "keyup", k)
+    sandbox.keys("keydown" if down else "keyup", *keys)
 
 
 def tap(sandbox, keys):
-    for k in keys:
-        sandbox.x("xdotool", "key", k)
+    sandbox.keys("key", *keys)
 
 
 def tray_icon_reader(sandbox, item):

@@ -668,6 +668,16 @@ class Sandbox:
     def x(self, *argv, timeout=10):
         return x_run(self.env, *argv, timeout=timeout)
 
+    def keys(self, *argv, timeout=10):
+        """Presses keys as a person's keyboard does (xdotool's keys come from the XTest devices,
+        which the program's hotkeys ignore): keydown NAME..., keyup NAME..., key [--delay MS]
+        a+b+c... (tests/helpers/physical_keys.cpp). Raises Failure when it fails."""
+        program = os.path.join(build_dir(self.binary), "tests", "physical_keys")
+        r = x_run(self.env, program, *argv, timeout=timeout)
+        if r.returncode != 0:
+            raise Failure(f"physical_keys {' '.join(argv)}: {r.stderr.strip()}")
+        return r
+
     def xwininfo(self, wid):
         return xwininfo(self.env, wid)
 

@@ -6,7 +6,7 @@ Usage: test_settings_pages.py <path of the sorvi binary>   (inside the test envi
 The program runs on an X server, bus and keyring of its own, with the Whisper fixture as its
 model and a recording `xdg-open` first on PATH. Page by page: General (audio feedback off
 reaches the settings file and disables the output rows; "Add Second Hotkey"; a combination
-pressed with xdotool lands in the binding), Models (pictured), File (a WAV chosen in the GTK
+pressed on the keyboard lands in the binding), Models (pictured), File (a WAV chosen in the GTK
 open dialog, its path typed with xdotool, is transcribed), Advanced (a custom word stored
 trimmed; with 20 unsaved entries kept by count, typing 15 leaves 15 and nothing between),
 Post-processing (an OpenAI key typed and left is in the keyring and "" in the file), History
@@ -106,9 +106,7 @@ class Pages:
         a.wait_for("capturing", ".key-capture.capturing[data-binding=transcribe]")
         # The key listener must be running before the keys go down.
         time.sleep(0.5)
-        pressed = self.sandbox.x("xdotool", "key", "--delay", "80", "ctrl+alt+k")
-        if pressed.returncode != 0:
-            raise Failure(f"xdotool: {pressed.stderr}")
+        self.sandbox.keys("key", "--delay", "80", "ctrl+alt+k")
         # The key listener names each key by its side; Alt is "option" in binding texts.
         self.wait_setting("bindings", lambda b: b and b["transcribe"]["current_binding"] == "ctrl_left+option_left+k",
                           "the pressed combination in the transcribe binding")

@@ -1,6 +1,7 @@
-// The keyboard listener on a private X server: XTest (another connection) presses keys while a
-// target window holds the focus and records what reaches it. Registered combinations must not
-// reach it; everything else must.
+// The keyboard listener on a private X server: the server's own keyboard (driven through XTest's
+// device requests from another connection) presses keys while a target window holds the focus
+// and records what reaches it. Registered combinations must not reach it; everything else must.
+// Plain XTest key events are synthetic input, which the listener neither reports nor withholds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "gruvo_keys/manager.hpp"
 #include "support/child_process.hpp"
 #include "support/target_window.hpp"
+#include "support/x11/physical_input.hpp"
 #include "support/x_server.hpp"
 
 #include <X11/Xlib.h>
@@ -36,6 +38,8 @@ protected:
         ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
         client_ = XOpenDisplay(xvfb_.name().c_str());
         ASSERT_NE(client_, nullptr);
+        input_ = std::make_unique<sorvi::testing::PhysicalInput>(xvfb_.name());
+        ASSERT_TRUE(input_->ok()) << input_->error();
         auto listener = KeyboardListener::create(blocking_, {xvfb_.name(), {}});
         ASSERT_TRUE(listener.ok()) << listener.error().message();
         listener_ = std::move(listener.value());
@@ -43,6 +47,7 @@ protected:
     void TearDown() override {
         listener_.reset();
         target_.reset();
+        input_.reset();
         if (client_) XCloseDisplay(client_);
     }
 
@@ -62,11 +67,17 @@ protected:
     void key(KeySym sym, bool down) {
         const KeyCode code = XKeysymToKeycode(client_, sym);
         ASSERT_NE(code, 0) << XKeysymToString(sym);
-        XTestFakeKeyEvent(client_, code, down ? True : False, CurrentTime);
-        XSync(client_, False);
+        input_->keycode(code, down);
     }
+    // Through XTest's pointer: the server's own mouse has three buttons, and the program never
+    // clicks, so only synthetic keys are set aside.
     void button(unsigned number, bool down) {
         XTestFakeButtonEvent(client_, number, down ? True : False, CurrentTime);
+        XSync(client_, False);
+    }
+    // The same through the XTest devices, as the program's own typing goes out.
+    void synthetic_key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(client_, XKeysymToKeycode(client_, sym), down ? True : False, CurrentTime);
         XSync(client_, False);
     }
     // Everything the listener reported within a short quiet period.
@@ -109,6 +120,7 @@ protected:
 
     sorvi::testing::PrivateXServer xvfb_;
     Display* client_ = nullptr;
+    std::unique_ptr<sorvi::testing::PhysicalInput> input_;
     std::shared_ptr<BlockingHotkeys> blocking_ = std::make_shared<BlockingHotkeys>();
     std::unique_ptr<KeyboardListener> listener_;
     std::unique_ptr<TargetWindow> target_;
@@ -264,17 +276,51 @@ TEST_F(ListenerX11Test, KeymapSwitchFollowsTheLabels) {
     block("ctrl+z");
     (void)events(50ms);
     // On a German keyboard Z sits where Y is on a US one.
-    XTestFakeKeyEvent(client_, XKeysymToKeycode(client_, XK_Control_L), True, CurrentTime);
-    XTestFakeKeyEvent(client_, us_y, True, CurrentTime);
-    XTestFakeKeyEvent(client_, us_y, False, CurrentTime);
-    XTestFakeKeyEvent(client_, XKeysymToKeycode(client_, XK_Control_L), False, CurrentTime);
-    XSync(client_, False);
+    key(XK_Control_L, true);
+    input_->keycode(us_y, true);
+    input_->keycode(us_y, false);
+    key(XK_Control_L, false);
     const auto got = events();
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[1].key, Key::Z);
     settle();
     EXPECT_EQ(count("z", true), 0u);
     EXPECT_EQ(count("y", true), 0u);
+}
+
+// The program's own typing goes out through the XTest devices: it never completes a hotkey and is
+// never withheld from the application it is typed into, whether the hotkey's modifier comes from
+// the same typing or is held on the keyboard.
+TEST_F(ListenerX11Test, SyntheticKeysAreNeitherReportedNorWithheld) {
+    start_target();
+    block("ctrl+k");
+    (void)events(20ms);
+    for (const bool held_on_keyboard : {false, true}) {
+        SCOPED_TRACE(held_on_keyboard ? "Control held on the keyboard" : "Control typed too");
+        auto control = [&](bool down) {
+            if (held_on_keyboard) key(XK_Control_L, down);
+            else synthetic_key(XK_Control_L, down);
+        };
+        const auto before = count("k", true);
+        control(true);
+        synthetic_key(XK_k, true);
+        synthetic_key(XK_k, false);
+        button(1, true);
+        button(1, false);
+        control(false);
+        settle();
+        EXPECT_EQ(count("k", true) - before, 1u) << "the typed key was withheld";
+        const std::vector<KeyEvent> expected =
+            held_on_keyboard ? std::vector<KeyEvent>{{M::CTRL_LEFT, M::CTRL_LEFT, true, std::nullopt},
+                                                     {std::nullopt, M::CTRL_LEFT, true, Key::MouseLeft},
+                                                     {std::nullopt, M::CTRL_LEFT, false, Key::MouseLeft},
+                                                     {M::CTRL_LEFT, M::NONE, false, std::nullopt},
+                                                     {std::nullopt, M::NONE, true, Key::F12},
+                                                     {std::nullopt, M::NONE, false, Key::F12}}
+                             : std::vector<KeyEvent>{{std::nullopt, M::NONE, true, Key::F12},
+                                                     {std::nullopt, M::NONE, false, Key::F12}};
+        EXPECT_EQ(events(), expected);
+    }
 }
 
 TEST_F(ListenerX11Test, DroppingTheListenerReleasesItsGrabs) {

@@ -1,5 +1,6 @@
 // The X11 global-shortcut layer against an X server of each test's own: key presses come from
-// XTest, other clients are further connections (or further layers) to the same server.
+// the server's own keyboard (support/x11/physical_input.hpp), other clients are further
+// connections (or further layers) to the same server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 
 // Before the X headers, whose Status macro would change its declarations.
 #include "platform/linux/x11_global_shortcuts.hpp"
+#include "support/target_window.hpp"
+#include "support/x11/physical_input.hpp"
 #include "support/x_server.hpp"
 
 #include <X11/XKBlib.h>
@@ -63,26 +66,32 @@ private:
     std::vector<Fired> fired_;
 };
 
-// A client that types with XTest and grabs keys of its own.
+// A client that types on the keyboard and grabs keys of its own.
 class Client {
 public:
-    explicit Client(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+    explicit Client(const std::string& display) : display_(XOpenDisplay(display.c_str())), input_(display) {}
     ~Client() {
         if (display_) XCloseDisplay(display_);
     }
-    bool ok() const { return display_ != nullptr; }
+    bool ok() const { return display_ != nullptr && input_.ok(); }
     Display* display() const { return display_; }
 
     KeyCode code(KeySym sym) const { return XKeysymToKeycode(display_, sym); }
     void key(KeySym sym, bool down) { key_code(code(sym), down); }
-    void key_code(KeyCode code, bool down) {
-        XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
-        XSync(display_, False);
-    }
+    void key_code(KeyCode code, bool down) { input_.keycode(code, down); }
     // Presses the keys in order, then releases them in reverse order.
     void chord(const std::vector<KeySym>& syms) {
         for (auto s : syms) key(s, true);
         for (auto it = syms.rbegin(); it != syms.rend(); ++it) key(*it, false);
+    }
+    // The same through the XTest devices, as synthetic input (a program's typing) comes.
+    void synthetic_chord(const std::vector<KeySym>& syms) {
+        auto send = [&](KeySym sym, bool down) {
+            XTestFakeKeyEvent(display_, code(sym), down ? True : False, CurrentTime);
+            XSync(display_, False);
+        };
+        for (auto s : syms) send(s, true);
+        for (auto it = syms.rbegin(); it != syms.rend(); ++it) send(*it, false);
     }
     // A checked grab on the root window; returns the X error code, 0 when granted.
     int grab(KeyCode code, unsigned modifiers) {
@@ -97,6 +106,7 @@ public:
 
 private:
     Display* display_;
+    sorvi::testing::PhysicalInput input_;
 };
 
 Shortcut parsed(const char* text) {
@@ -145,6 +155,37 @@ TEST_F(X11GlobalShortcutsTest, OtherModifiersAndKeysDoNotFire) {
     ASSERT_TRUE(layer_->register_shortcut(parsed("f5"), recorder_.handler()).ok());
     client_.chord({XK_F5});
     EXPECT_EQ(recorder_.wait_for(2), (std::vector<Fired>{{"f5", true}, {"f5", false}}));
+}
+
+// The program's own typing goes out through the XTest keyboard: a combination it types never
+// fires, with its modifiers typed too or held on the keyboard, and still reaches the focused
+// application.
+TEST_F(X11GlobalShortcutsTest, SyntheticKeysDoNotFireAndReachTheApplication) {
+    sorvi::testing::TargetWindow target(xvfb_.name());
+    ASSERT_TRUE(target.wait_ready(10s)) << target.error();
+    ASSERT_TRUE(layer_->register_shortcut(parsed("ctrl+shift+k"), recorder_.handler()).ok());
+    client_.synthetic_chord(kCtrlShiftK);
+    client_.key(XK_Control_L, true);
+    client_.key(XK_Shift_L, true);
+    client_.synthetic_chord({XK_k});
+    client_.key(XK_Shift_L, false);
+    client_.key(XK_Control_L, false);
+    ASSERT_TRUE(layer_->register_shortcut(parsed("f5"), recorder_.handler()).ok());
+    client_.chord({XK_F5});
+    EXPECT_EQ(recorder_.wait_for(2), (std::vector<Fired>{{"f5", true}, {"f5", false}}));
+    const unsigned ctrl_shift = sorvi::testing::kControlMask | sorvi::testing::kShiftMask;
+    auto typed = [&](const std::vector<sorvi::testing::TargetKey>& keys) {
+        std::size_t n = 0;
+        for (const auto& k : keys) n += k.press && k.key == "K" && k.state == ctrl_shift;
+        return n == 2;
+    };
+    EXPECT_TRUE(target.wait_for_keys(typed, 5s)) << target.presses("K", ctrl_shift) << " of the 2 typed presses arrived";
+    // A person's press stays with the shortcut.
+    client_.chord(kCtrlShiftK);
+    EXPECT_EQ(recorder_.wait_for(4).size(), 4u);
+    client_.chord({XK_F5});
+    recorder_.wait_for(6);
+    EXPECT_EQ(target.presses("K", ctrl_shift), 2u);
 }
 
 TEST_F(X11GlobalShortcutsTest, HeldKeyGivesOnePressAndItsReleaseFollowsLateModifiers) {

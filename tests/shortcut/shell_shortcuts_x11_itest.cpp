@@ -1,5 +1,5 @@
 // Bindings registered through the shell implementation on the X11 layer of a private X server;
-// key presses come from XTest and reach the router, whose "test" action logs each event.
+// key presses come from the server's own keyboard (support/x11/physical_input.hpp) and reach the router, whose "test" action logs each event.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,11 +10,11 @@
 #include "settings/settings_fixture.hpp"
 #include "shortcut/shell_impl.hpp"
 #include "support/log_capture.hpp"
+#include "support/x11/physical_input.hpp"
 #include "support/x_server.hpp"
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
 
@@ -34,18 +34,15 @@ protected:
         auto layer = platform::X11GlobalShortcuts::create(xvfb_.name());
         ASSERT_TRUE(layer.ok()) << layer.error();
         app().manage<platform::GlobalShortcuts>(*layer);
-        client_ = XOpenDisplay(xvfb_.name().c_str());
-        ASSERT_NE(client_, nullptr);
+        input_ = std::make_unique<sorvi::testing::PhysicalInput>(xvfb_.name());
+        ASSERT_TRUE(input_->ok()) << input_->error();
     }
     void TearDown() override {
         app_.reset();  // ends the layer, and with it its grabs, before the server goes
-        if (client_) XCloseDisplay(client_);
+        input_.reset();
     }
 
-    void key(KeySym sym, bool down) {
-        XTestFakeKeyEvent(client_, XKeysymToKeycode(client_, sym), down ? True : False, CurrentTime);
-        XSync(client_, False);
-    }
+    void key(KeySym sym, bool down) { ASSERT_TRUE(input_->key(sym, down)); }
     void chord(std::initializer_list<KeySym> syms) {
         for (auto s : syms) key(s, true);
         for (auto it = std::rbegin(syms); it != std::rend(syms); ++it) key(*it, false);
@@ -58,7 +55,7 @@ protected:
     }
 
     sorvi::testing::PrivateXServer xvfb_;
-    Display* client_ = nullptr;
+    std::unique_ptr<sorvi::testing::PhysicalInput> input_;
 };
 
 TEST_F(ShellShortcutsX11Test, PressAndReleaseReachTheRouter) {

@@ -4,17 +4,21 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <xcb/xcb.h>
 // Xlib defines Status as a macro; this file means the program's own.
 #undef Status
@@ -44,6 +48,25 @@ std::uint16_t x_modifier_mask(std::uint32_t modifiers) {
 constexpr std::uint16_t kMatchedModifiers =
     XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4;
 
+// The fields of an XInput 2 event read here, at their places in the wire form (the first 32
+// bytes, which XCB keeps as they came).
+struct XiEventHead {
+    std::uint8_t extension;
+    std::uint16_t evtype;
+    std::uint32_t detail;    // raw events: the key code
+    std::uint16_t sourceid;  // raw events: the slave device
+};
+
+XiEventHead xi_event_head(const xcb_generic_event_t* event) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(event);
+    XiEventHead head{};
+    head.extension = bytes[1];
+    std::memcpy(&head.evtype, bytes + 8, sizeof head.evtype);
+    std::memcpy(&head.detail, bytes + 16, sizeof head.detail);
+    std::memcpy(&head.sourceid, bytes + 20, sizeof head.sourceid);
+    return head;
+}
+
 struct Registration {
     Shortcut shortcut;
     ShortcutHandler handler;
@@ -60,6 +83,7 @@ struct X11GlobalShortcuts::Impl {
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = 0;
     int xkb_event_base = -1;
+    int xi_opcode = -1;  // -1 without XInput 2: every key event counts as a person's
     int wake_fd = -1;
 
     std::mutex queue_mutex;
@@ -75,6 +99,11 @@ struct X11GlobalShortcuts::Impl {
     std::uint8_t keysyms_per_keycode = 0;
     std::vector<xcb_keysym_t> keymap;
     std::uint16_t numlock_mask = 0;
+    // Synthetic input comes from the XTest devices (the program's own typing and pastes go out
+    // that way); a key press from one of them never fires a shortcut. The raw event of a press
+    // reaches this connection before the core event of the grab it activates.
+    std::set<int> xtest_devices;
+    std::array<bool, 256> synthetic_press{};
 
     ~Impl() {
         stop_thread();
@@ -152,6 +181,44 @@ struct X11GlobalShortcuts::Impl {
         // Dropping the tasks breaks their promises, which answers their callers.
     }
 
+    // ---- the XTest devices
+
+    void select_device_events() {
+        int event = 0, error = 0, major = 2, minor = 2;
+        if (!XQueryExtension(display, "XInputExtension", &xi_opcode, &event, &error) ||
+            XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2)) {
+            xi_opcode = -1;
+            log::warn(kLogTarget, "The X server has no XInput 2.2; synthetic key events may fire shortcuts");
+            return;
+        }
+        std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> raw{}, hierarchy{};
+        XISetMask(raw.data(), XI_RawKeyPress);
+        XISetMask(hierarchy.data(), XI_HierarchyChanged);
+        std::array<XIEventMask, 2> masks = {{
+            {XIAllMasterDevices, static_cast<int>(raw.size()), raw.data()},
+            {XIAllDevices, static_cast<int>(hierarchy.size()), hierarchy.data()},
+        }};
+        XISelectEvents(display, DefaultRootWindow(display), masks.data(), static_cast<int>(masks.size()));
+        read_xtest_devices();
+    }
+
+    void read_xtest_devices() {
+        xtest_devices.clear();
+        const Atom marker = XInternAtom(display, "XTEST Device", True);
+        if (marker == None) return;
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use != XISlaveKeyboard) continue;
+            int n = 0;
+            Atom* properties = XIListProperties(display, devices[i].deviceid, &n);
+            for (int p = 0; p < n; ++p)
+                if (properties[p] == marker) xtest_devices.insert(devices[i].deviceid);
+            if (properties) XFree(properties);
+        }
+        if (devices) XIFreeDeviceInfo(devices);
+    }
+
     // ---- keymap
 
     void load_keymap() {
@@ -218,7 +285,7 @@ struct X11GlobalShortcuts::Impl {
         std::vector<xcb_void_cookie_t> cookies;
         for (auto variant : lock_variants())
             cookies.push_back(xcb_grab_key_checked(connection, 0, root, static_cast<std::uint16_t>(mask | variant),
-                                                   keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+                                                   keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
         bool taken = false;
         int other_error = 0;
         for (auto cookie : cookies) {
@@ -310,6 +377,14 @@ struct X11GlobalShortcuts::Impl {
             log::warn(kLogTarget, "X error {} for request {}", error->error_code, error->major_code);
             return;
         }
+        if (type == XCB_GE_GENERIC && xi_opcode >= 0) {
+            const XiEventHead head = xi_event_head(event);
+            if (head.extension != xi_opcode) return;
+            if (head.evtype == XI_HierarchyChanged) read_xtest_devices();
+            else if (head.evtype == XI_RawKeyPress && head.detail < synthetic_press.size())
+                synthetic_press[head.detail] = xtest_devices.contains(head.sourceid);
+            return;
+        }
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
             const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
             on_key(key->detail, key->state, type == XCB_KEY_PRESS);
@@ -331,11 +406,21 @@ struct X11GlobalShortcuts::Impl {
     void on_key(xcb_keycode_t keycode, std::uint16_t state, bool press) {
         std::vector<std::pair<Shortcut, ShortcutHandler>> fired;
         const std::uint16_t held = state & kMatchedModifiers;
+        // Read once: a press that comes without its raw event (another grab of ours was active)
+        // counts as a person's.
+        const bool synthetic = press && synthetic_press[keycode];
+        if (press) synthetic_press[keycode] = false;
+        // The grab froze the keyboard: typed text goes on to the focused application as if
+        // nothing were grabbed; a person's press stays with the grab. Decided before any
+        // handler runs, so the keyboard never waits on one.
+        xcb_allow_events(connection, synthetic ? XCB_ALLOW_REPLAY_KEYBOARD : XCB_ALLOW_ASYNC_KEYBOARD,
+                         XCB_CURRENT_TIME);
+        xcb_flush(connection);
         for (auto& r : registrations) {
             if (r.keycode != keycode) continue;
             if (press) {
                 // A held key repeats its press; only the first one counts.
-                if (r.mask != held || r.pressed) continue;
+                if (r.mask != held || r.pressed || synthetic) continue;
                 r.pressed = true;
             } else {
                 // The key's release ends the press whatever the modifiers are by then.
@@ -382,6 +467,7 @@ Result<std::shared_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::create(const std
         log::warn(kLogTarget, "The X server has no keyboard extension; a held shortcut may repeat");
     }
     impl->load_keymap();
+    impl->select_device_events();
 
     impl->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl->wake_fd < 0) return err("Failed to create the shortcut thread's wake-up descriptor");

@@ -4,6 +4,8 @@
 // also made with CapsLock and NumLock held, so the shortcut fires whatever their state; a held
 // key gives one press (detectable auto-repeat), and its release arrives even when the modifiers
 // went up first. Grabs follow keymap changes. Handlers run on the layer's thread.
+// Key events from the server's XTest keyboard are synthetic (the program's own typing): they
+// never fire a shortcut and are passed on to the focused application even when grabbed.
 #include <memory>
 #include <string>
 

@@ -1,0 +1,82 @@
+#include "support/x11/physical_input.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+namespace sorvi::testing {
+namespace {
+
+bool is_xtest_device(Display* display, int id) {
+    const Atom marker = XInternAtom(display, "XTEST Device", True);
+    if (marker == None) return false;
+    int count = 0;
+    Atom* properties = XIListProperties(display, id, &count);
+    bool found = false;
+    for (int i = 0; i < count; ++i) found = found || properties[i] == marker;
+    if (properties) XFree(properties);
+    return found;
+}
+
+}  // namespace
+
+int physical_keyboard_id(Display* display) {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    int core_keyboard = -1;
+    for (int i = 0; i < count && core_keyboard < 0; ++i)
+        if (devices[i].use == XIMasterKeyboard) core_keyboard = devices[i].deviceid;
+    int id = -1;
+    for (int i = 0; i < count && id < 0; ++i) {
+        const XIDeviceInfo& d = devices[i];
+        if (d.use == XISlaveKeyboard && d.attachment == core_keyboard && !is_xtest_device(display, d.deviceid))
+            id = d.deviceid;
+    }
+    XIFreeDeviceInfo(devices);
+    return id;
+}
+
+PhysicalInput::PhysicalInput(const std::string& display) {
+    display_ = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    if (!display_) {
+        error_ = "cannot open the X display " + display;
+        return;
+    }
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
+    if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) ||
+        XIQueryVersion(display_, &major, &minor) != Success) {
+        error_ = "the X display offers no XInput 2";
+        return;
+    }
+    const int keyboard = physical_keyboard_id(display_);
+    if (keyboard < 0) {
+        error_ = "the X display has no keyboard besides the XTest one";
+        return;
+    }
+    keyboard_ = XOpenDevice(display_, static_cast<XID>(keyboard));
+    if (!keyboard_) error_ = "cannot open the X server's own keyboard";
+}
+
+PhysicalInput::~PhysicalInput() {
+    if (keyboard_) XCloseDevice(display_, static_cast<XDevice*>(keyboard_));
+    if (display_) XCloseDisplay(display_);
+}
+
+bool PhysicalInput::key(unsigned long keysym, bool down) {
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    if (code == 0) return false;
+    keycode(code, down);
+    return true;
+}
+
+void PhysicalInput::keycode(unsigned code, bool down, bool wait) {
+    XTestFakeDeviceKeyEvent(display_, static_cast<XDevice*>(keyboard_), code, down ? True : False, nullptr, 0,
+                            CurrentTime);
+    if (wait) XSync(display_, False);
+    else XFlush(display_);
+}
+
+}  // namespace sorvi::testing
