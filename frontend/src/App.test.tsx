@@ -81,6 +81,24 @@ describe("start-up", () => {
     expect(screen.getByTestId("first-model-page")).toBeTruthy();
   });
 
+  it("reads the settings again once the shortcuts are set up: bindings an upgrade added show at once", async () => {
+    let setUp = false;
+    const upgraded = settings();
+    upgraded.bindings.transcribe_with_post_process = {
+      id: "transcribe_with_post_process", name: "Transcribe with Post-Processing", description: "",
+      default_binding: "option+shift+space", current_binding: "option+shift+space",
+    };
+    bridge = baseBridge({
+      initialize_shortcuts: () => { setUp = true; return null; },
+      get_app_settings: () => (setUp ? upgraded : settings()),
+    });
+    startSettingsLoad();
+    await mount();
+    await flush();
+    expect(setUp).toBe(true);
+    expect(settingsStore.get().settings?.bindings?.transcribe_with_post_process).toBeTruthy();
+  });
+
   it.each([
     ["no models", false],
     ["an error envelope", reject("Model manager not ready")],

@@ -51,7 +51,9 @@ Result<BindingResponse> change_shortcut_type(shell::AppHandle& app, std::string 
     binding.shortcut_type = shortcut_type;
     if (auto text = predefined_binding(shortcut_type)) binding.current_binding = *text;
 
-    if (shortcut_type != ShortcutType::None && id != kCancelId) {
+    // An empty custom binding (a new second hotkey, or one set to none before) opens the key
+    // editor; there is nothing to register until a combination is chosen.
+    if (!binding.current_binding.empty() && id != kCancelId) {
         if (auto registered = shortcut::register_shortcut(app, binding); !registered)
             return BindingResponse{false, std::nullopt,
                                    fmt::format("Failed to register shortcut: {}", registered.error())};
@@ -86,8 +88,10 @@ Result<void> remove_second_hotkey(shell::AppHandle& app, std::string action_id) 
     return {};
 }
 
+// The implementation in force this run, which the page's key editors follow: the shell one
+// while it stands in for an event-tap implementation that could not start.
 std::string get_keyboard_implementation(shell::AppHandle& app) {
-    return settings::get_settings(app).keyboard_implementation == settings::KeyboardImplementation::GruvoKeys
+    return shortcut::active_implementation(app) == settings::KeyboardImplementation::GruvoKeys
                ? "gruvo_keys"
                : "shell";
 }

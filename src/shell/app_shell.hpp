@@ -72,6 +72,8 @@ public:
     virtual Status hide() = 0;
     virtual Status set_focus() = 0;
     virtual bool is_visible() const = 0;
+    // Whether the window holds the keyboard focus (what the user types goes to it).
+    virtual bool is_focused() const = 0;
     virtual Status set_position(double x, double y) = 0;  // logical pixels
     virtual Status set_size(double width, double height) = 0;
     virtual Status close() = 0;

@@ -12,6 +12,8 @@
 #include "settings/settings_store.hpp"
 #include "shell/app_shell.hpp"
 #include "shortcut/handler.hpp"
+#include "shortcut/registration.hpp"
+#include "shortcut/shell_impl.hpp"
 
 namespace sorvi::shortcut::gruvo_keys {
 namespace gk = ::gruvo_keys;
@@ -91,6 +93,9 @@ private:
         auto hotkey = gk::parse_hotkey(command.hotkey_string);
         if (!hotkey)
             return err(fmt::format("Failed to parse hotkey '{}': {}", command.hotkey_string, hotkey.error().message()));
+        // It would be registered and never fire.
+        if (hotkey.value().modifiers.contains(gk::Modifiers::FN))
+            return err(fmt::format("Failed to register hotkey: {}", kFnUnsupported));
         // A binding registered anew replaces its earlier hotkey: a leftover would fire forever.
         if (auto previous = binding_to_id_.find(command.binding_id); previous != binding_to_id_.end()) {
             if (auto removed = manager_->unregister(previous->second); !removed)
@@ -199,8 +204,10 @@ void GruvoKeysState::shutdown() {
 
 Status validate_gruvo_keys_shortcut(std::string_view binding) {
     if (trim(binding).empty()) return err("Shortcut cannot be empty");
-    if (auto parsed = gk::parse_hotkey(binding); !parsed)
-        return err(fmt::format("Invalid shortcut for GruvoKeys: {}", parsed.error().message()));
+    auto parsed = gk::parse_hotkey(binding);
+    if (!parsed) return err(fmt::format("Invalid shortcut for GruvoKeys: {}", parsed.error().message()));
+    if (parsed.value().modifiers.contains(gk::Modifiers::FN))
+        return err(fmt::format("Invalid shortcut for GruvoKeys: {}", kFnUnsupported));
     return {};
 }
 
@@ -265,6 +272,12 @@ void unregister_cancel_shortcut(shell::AppHandle& app) {
 }
 
 void cancel_binding_change(shell::AppHandle& app, actions::CancelBindingChange change) {
+    // The stored choice picks this task; while the shell implementation stands in, it holds the
+    // cancel binding too.
+    if (active_implementation(app) != settings::KeyboardImplementation::GruvoKeys) {
+        shell_impl::cancel_binding_change(app, change);
+        return;
+    }
     if (change == actions::CancelBindingChange::Register) register_cancel_shortcut(app);
     else unregister_cancel_shortcut(app);
 }

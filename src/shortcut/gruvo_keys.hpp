@@ -26,6 +26,9 @@ namespace sorvi::shell { class AppHandle; }
 namespace sorvi::shortcut::gruvo_keys {
 
 inline constexpr const char* kLogTarget = "sorvi_app_lib::shortcut::gruvo_keys";
+// Why a combination with Fn is refused: on this desktop the key never reaches a listener.
+inline constexpr const char* kFnUnsupported =
+    "the Fn key cannot be part of a shortcut on Linux: the keyboard handles it itself and never reports it";
 
 // The answer to one request: nothing, or the error text. A request dropped unanswered breaks
 // the promise, which the requester reports as a failed receive.

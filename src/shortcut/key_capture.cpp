@@ -11,6 +11,7 @@
 #include "settings/settings_store.hpp"
 #include "shell/app_shell.hpp"
 #include "shortcut/gruvo_keys.hpp"
+#include "shortcut/registration.hpp"
 
 namespace sorvi::shortcut::gruvo_keys {
 namespace gk = ::gruvo_keys;
@@ -18,6 +19,7 @@ namespace {
 
 constexpr auto kIdleWait = std::chrono::milliseconds(10);
 constexpr const char* kKeyCaptureEvent = "gruvo-keys-event";
+constexpr const char* kNotFocused = "Key capture needs the settings window to have the keyboard focus";
 
 struct Pair {
     const char* word;
@@ -33,8 +35,13 @@ constexpr Pair kPairs[] = {
 
 std::string key_word(gk::Key key) { return gk::lower_case(gk::to_string(key)); }
 
+bool main_window_focused(shell::AppHandle& app) {
+    auto window = app.get_window(sorvi::app::kMainWindowLabel);
+    return window && window->is_visible() && window->is_focused();
+}
+
 Status check_active(shell::AppHandle& app) {
-    if (settings::get_settings(app).keyboard_implementation != settings::KeyboardImplementation::GruvoKeys)
+    if (active_implementation(app) != settings::KeyboardImplementation::GruvoKeys)
         return err("gruvo-keys is not the active keyboard implementation");
     return {};
 }
@@ -58,9 +65,10 @@ void end_capture(GruvoKeysState& state, const std::shared_ptr<std::atomic<bool>>
 
 void run_key_recording_loop(shell::AppHandle& app, GruvoKeysState& state, std::shared_ptr<std::atomic<bool>> running) {
     while (running->load()) {
-        // Capture ends with the window it feeds: nobody could stop it otherwise.
-        auto window = app.get_window(sorvi::app::kMainWindowLabel);
-        if (!window || !window->is_visible()) {
+        // Capture lasts while the window it feeds has the focus: keys typed into any other
+        // application are not the settings window's to see, and a hidden window could never
+        // stop it.
+        if (!main_window_focused(app)) {
             end_capture(state, running);
             break;
         }
@@ -115,6 +123,7 @@ Status start_key_capture(shell::AppHandle& app, const std::string& binding_id) {
     auto state = app.try_state<GruvoKeysState>();
     if (!state) return err("GruvoKeysState not initialized");
     if (state->is_recording.load()) return err("Already recording");
+    if (!main_window_focused(app)) return err(kNotFocused);
     auto listener = create_capture_listener(app);
     if (!listener) return err(fmt::format("Failed to create keyboard listener: {}", listener.error().message()));
 

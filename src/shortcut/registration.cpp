@@ -26,8 +26,14 @@ void store_binding(shell::AppHandle& app, const settings::ShortcutBinding& bindi
 
 }  // namespace
 
+settings::KeyboardImplementation active_implementation(shell::AppHandle& app) {
+    if (auto stand_in = app.try_state<ShellStandIn>(); stand_in && stand_in->active.load())
+        return settings::KeyboardImplementation::Shell;
+    return settings::get_settings(app).keyboard_implementation;
+}
+
 Status register_shortcut(shell::AppHandle& app, const settings::ShortcutBinding& binding) {
-    if (settings::get_settings(app).keyboard_implementation == settings::KeyboardImplementation::GruvoKeys) {
+    if (active_implementation(app) == settings::KeyboardImplementation::GruvoKeys) {
         auto state = app.try_state<gruvo_keys::GruvoKeysState>();
         if (!state) return err("GruvoKeysState not initialized");
         return gruvo_keys::register_gruvo_keys_shortcut(*state, binding);
@@ -36,7 +42,7 @@ Status register_shortcut(shell::AppHandle& app, const settings::ShortcutBinding&
 }
 
 Status unregister_shortcut(shell::AppHandle& app, const settings::ShortcutBinding& binding) {
-    if (settings::get_settings(app).keyboard_implementation == settings::KeyboardImplementation::GruvoKeys) {
+    if (active_implementation(app) == settings::KeyboardImplementation::GruvoKeys) {
         auto state = app.try_state<gruvo_keys::GruvoKeysState>();
         if (!state) return err("GruvoKeysState not initialized");
         return gruvo_keys::unregister_gruvo_keys_shortcut(*state, binding.id);
@@ -75,7 +81,7 @@ Result<commands::BindingResponse> change_binding(shell::AppHandle& app, const st
     if (auto removed = unregister_shortcut(app, old); !removed)
         log::error(kLogTarget, "change_binding error: {}", fmt::format("Failed to unregister shortcut: {}", removed.error()));
 
-    const Status valid = settings.keyboard_implementation == settings::KeyboardImplementation::GruvoKeys
+    const Status valid = active_implementation(app) == settings::KeyboardImplementation::GruvoKeys
                              ? gruvo_keys::validate_gruvo_keys_shortcut(binding)
                              : shell_impl::validate_shell_shortcut(binding);
     if (!valid) {

@@ -42,8 +42,13 @@ void initialize_shortcuts(shell::AppHandle& app) {
     if (settings.keyboard_implementation == KeyboardImplementation::GruvoKeys) {
         if (auto started = gruvo_keys::init_gruvo_keys_shortcuts(app); !started) {
             log::error(kLogTarget, "Failed to initialize gruvo-keys shortcuts: {}", started.error());
-            log::warn(kLogTarget, "Falling back to the Shell global shortcuts and saving that in the settings");
-            save_implementation(app, KeyboardImplementation::Shell);
+            // The cause may pass (another display, a server with XInput 2.2 at the next
+            // start): the user's choice stays stored and is tried again then.
+            log::warn(kLogTarget,
+                      "Falling back to the Shell global shortcuts for this run; the keyboard implementation stays "
+                      "{} in the settings",
+                      settings::enum_text(KeyboardImplementation::GruvoKeys));
+            app.manage(std::make_shared<ShellStandIn>());
             shell_impl::init_shell_shortcuts(app);
         }
     } else {
@@ -55,7 +60,8 @@ void initialize_shortcuts(shell::AppHandle& app) {
 
 Result<std::vector<std::string>> change_keyboard_implementation(shell::AppHandle& app,
                                                                 const std::string& implementation) {
-    const auto old_value = settings::get_settings(app).keyboard_implementation;
+    const auto stored = settings::get_settings(app).keyboard_implementation;
+    const auto old_value = active_implementation(app);
     KeyboardImplementation new_value = KeyboardImplementation::Shell;
     if (implementation == "gruvo_keys") {
         new_value = KeyboardImplementation::GruvoKeys;
@@ -63,7 +69,13 @@ Result<std::vector<std::string>> change_keyboard_implementation(shell::AppHandle
         log::warn(kLogTarget, "Invalid keyboard implementation '{}', defaulting to {}", implementation,
                   settings::enum_text(KeyboardImplementation::Shell));
     }
-    if (new_value == old_value) return std::vector<std::string>{};
+    // Any choice the user makes ends a stand-in.
+    if (auto stand_in = app.try_state<ShellStandIn>()) stand_in->active.store(false);
+    if (new_value == old_value) {
+        // Choosing the stand-in's implementation keeps what is registered and stores it.
+        if (stored != new_value) save_implementation(app, new_value);
+        return std::vector<std::string>{};
+    }
 
     log::info(kLogTarget, "Switching keyboard implementation from {} to {}", display_name(old_value),
               display_name(new_value));
@@ -91,7 +103,8 @@ Result<std::vector<std::string>> change_keyboard_implementation(shell::AppHandle
             return err(fmt::format("Failed to initialize GruvoKeys: {}. Reverted to {}.", started.error(),
                                    display_name(KeyboardImplementation::Shell)));
         }
-        return std::vector<std::string>{};
+        // It registered what it could; the pass below resets what it cannot hold and registers
+        // the bindings again (a binding registered anew replaces its earlier hotkey).
     }
 
     std::vector<std::string> reset;
@@ -99,26 +112,33 @@ Result<std::vector<std::string>> change_keyboard_implementation(shell::AppHandle
     auto current = settings::get_settings(app);
     std::map<std::string, settings::ShortcutBinding> changed;
     for (const auto& [id, stored] : current.bindings) {
+        settings::ShortcutBinding binding = stored;
+        if (binding.current_binding.empty() || binding.shortcut_type == settings::ShortcutType::None) continue;
+        // Every binding is judged by the implementation that is to register it, the ones
+        // registered later too (cancel during a dictation, post-processing once it is on), so
+        // none is kept that could never register there.
+        const Status valid = new_value == KeyboardImplementation::GruvoKeys
+                                 ? gruvo_keys::validate_gruvo_keys_shortcut(binding.current_binding)
+                                 : shell_impl::validate_shell_shortcut(binding.current_binding);
+        if (!valid) {
+            log::info(kLogTarget, "Shortcut '{}' ({}) is invalid for {}: {}. Resetting to default.", id,
+                      binding.current_binding, display_name(new_value), valid.error());
+            if (auto fallback = defaults.find(id); fallback != defaults.end()) {
+                binding.current_binding = fallback->second.current_binding;
+                binding.shortcut_type = fallback->second.shortcut_type;
+            } else {
+                // A second hotkey has no default: it starts unbound again, as when it was added.
+                binding.current_binding.clear();
+                binding.shortcut_type = settings::ShortcutType::None;
+            }
+            changed[id] = binding;
+            reset.push_back(id);
+        }
         if (id == "cancel") continue;
         if (!current.post_process_enabled &&
             (id == "transcribe_with_post_process" || id == "transcribe_with_post_process_2"))
             continue;
-        settings::ShortcutBinding binding = stored;
-        if (binding.current_binding.empty() || binding.shortcut_type == settings::ShortcutType::None) continue;
-        if (auto fallback = defaults.find(id); fallback != defaults.end()) {
-            // Judged by the implementation that is to register it.
-            const Status valid = new_value == KeyboardImplementation::GruvoKeys
-                                     ? gruvo_keys::validate_gruvo_keys_shortcut(binding.current_binding)
-                                     : shell_impl::validate_shell_shortcut(binding.current_binding);
-            if (!valid) {
-                log::info(kLogTarget, "Shortcut '{}' ({}) is invalid for {}: {}. Resetting to default.", id,
-                          binding.current_binding, display_name(new_value), valid.error());
-                binding.current_binding = fallback->second.current_binding;
-                binding.shortcut_type = fallback->second.shortcut_type;
-                changed[id] = binding;
-                reset.push_back(id);
-            }
-        }
+        if (binding.current_binding.empty()) continue;
         Status registered;
         if (new_value == KeyboardImplementation::GruvoKeys) {
             auto state = app.try_state<gruvo_keys::GruvoKeysState>();

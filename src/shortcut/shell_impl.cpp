@@ -44,9 +44,8 @@ bool is_modifier_word(std::string_view piece) {
     return false;
 }
 
-}  // namespace
-
-Status validate_shell_shortcut(std::string_view binding) {
+// What the text's words alone refuse, before any parsing.
+Status check_words(std::string_view binding) {
     if (trim(binding).empty()) return err("Shortcut cannot be empty");
     const auto parts = pieces(binding);
     for (const auto& piece : parts)
@@ -58,9 +57,20 @@ Status validate_shell_shortcut(std::string_view binding) {
     return {};
 }
 
+}  // namespace
+
+Status validate_shell_shortcut(std::string_view binding) {
+    if (auto words = check_words(binding); !words) return words;
+    // Read as registration will read it, so no text passes that could never register (the
+    // event-tap spellings such as "ctrl_left" among them).
+    if (auto parsed = platform::parse_shortcut(binding); !parsed)
+        return err(fmt::format("Failed to parse shortcut '{}': {}", binding, parsed.error()));
+    return {};
+}
+
 Status register_shell_shortcut(shell::AppHandle& app, const settings::ShortcutBinding& binding) {
     const std::string& text = binding.current_binding;
-    if (auto valid = validate_shell_shortcut(text); !valid) {
+    if (auto valid = check_words(text); !valid) {
         log::warn(kLogTarget, "Refusing shortcut '{}': {}", text, valid.error());
         return valid;
     }

@@ -53,8 +53,10 @@ std::string routed(const std::string& id, const std::string& text, bool pressed)
 TEST(ValidateGruvoKeysShortcut, Cases) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"command_right", ""},
-        {"fn", ""},
         {"ctrl+shift", ""},
+        // It would register and never fire: the key never reaches a listener here.
+        {"fn", std::string("Invalid shortcut for GruvoKeys: ") + kFnUnsupported},
+        {"ctrl+fn+f5", std::string("Invalid shortcut for GruvoKeys: ") + kFnUnsupported},
         {"  ", "Shortcut cannot be empty"},
         {"", "Shortcut cannot be empty"},
         {"ctrl+nosuchkey", "Invalid shortcut for GruvoKeys: Unknown key: nosuchkey"},
@@ -160,16 +162,36 @@ TEST_F(GruvoKeysTest, InitializeTwiceRegistersOnce) {
     EXPECT_EQ(keys_->created(), 1);
 }
 
-TEST_F(GruvoKeysTest, WithoutAccessibilityInitializationFallsBackToTheShell) {
+// A start on a display without what the event tap needs leaves the user's choice stored (the
+// next start tries it again); this run works with the shell implementation throughout.
+TEST_F(GruvoKeysTest, WithoutAccessibilityTheShellStandsInForThisRunOnly) {
     keys_->fail_with(gk::GruvoKeysError::accessibility_not_granted());
     change([](settings::AppSettings& s) { s.bindings["probe"].current_binding = "ctrl+alt+k"; });
     LogCapture logs;
     start();
     EXPECT_TRUE(logs.contains(std::string("Failed to create HotkeyManager: ") + kAccessibilityText));
     EXPECT_TRUE(logs.contains(std::string("Failed to initialize gruvo-keys shortcuts: ") + kAccessibilityText));
-    EXPECT_EQ(settings::get_settings(app()).keyboard_implementation, KeyboardImplementation::Shell);
+    EXPECT_TRUE(logs.contains("Falling back to the Shell global shortcuts for this run; the keyboard implementation "
+                              "stays gruvo_keys in the settings"));
+    EXPECT_EQ(settings::get_settings(app()).keyboard_implementation, KeyboardImplementation::GruvoKeys);
     EXPECT_TRUE(shell_has("ctrl+alt+k"));
     EXPECT_FALSE(state());
+
+    // The page's editors, binding changes and the cancel key follow the stand-in.
+    EXPECT_EQ(call("get_keyboard_implementation").value, "shell");
+    ASSERT_TRUE(call("change_binding", {{"id", "probe"}, {"binding", "ctrl+alt+j"}}).ok);
+    EXPECT_TRUE(shell_has("ctrl+alt+j"));
+    EXPECT_FALSE(shell_has("ctrl+alt+k"));
+    cancel_binding_change(app(), actions::CancelBindingChange::Register);
+    EXPECT_TRUE(shell_has("esc"));
+    cancel_binding_change(app(), actions::CancelBindingChange::Unregister);
+    EXPECT_FALSE(shell_has("esc"));
+
+    // Choosing the shell stores it and keeps what is registered.
+    auto reply = call("change_keyboard_implementation_setting", {{"implementation", "shell"}});
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(settings::get_settings(app()).keyboard_implementation, KeyboardImplementation::Shell);
+    EXPECT_TRUE(shell_has("ctrl+alt+j"));
 }
 
 TEST_F(GruvoKeysTest, PostProcessingBindingsWaitForPostProcessing) {
@@ -310,6 +332,37 @@ TEST_F(GruvoKeysTest, ChangeBindingStoresOnlyItsBinding) {
               "invalid args `binding` for command `change_binding`: command change_binding missing required key binding");
 }
 
+// A new second hotkey, or a hotkey set to none, has no combination: choosing "Custom" opens the
+// key editor with nothing to register yet, and the combination set there then fires.
+TEST_F(GruvoKeysTest, CustomOnAnEmptyBindingWaitsForItsCombination) {
+    start();
+    ASSERT_TRUE(call("add_second_hotkey", {{"actionId", "transcribe"}}).ok);
+    ASSERT_TRUE(call("change_shortcut_type", {{"id", "transcribe"}, {"shortcutType", "none"}}).ok);
+    const std::vector<std::pair<std::string, Key>> cases = {{"transcribe_2", Key::J}, {"transcribe", Key::U}};
+    for (const auto& [id, key] : cases) {
+        SCOPED_TRACE(id);
+        auto reply = call("change_shortcut_type", {{"id", id}, {"shortcutType", "custom"}});
+        ASSERT_TRUE(reply.ok);
+        EXPECT_EQ(reply.value.at("success"), true) << reply.value.dump();
+        EXPECT_EQ(stored(id).shortcut_type, ShortcutType::Custom);
+        EXPECT_EQ(stored(id).current_binding, "");
+
+        const std::string text = std::string("ctrl+") + gk::lower_case(gk::to_string(key));
+        ASSERT_EQ(call("change_binding", {{"id", id}, {"binding", text}}).value.at("success"), true);
+        LogCapture logs;
+        keys_->key(M::CTRL_LEFT, key, true);
+        keys_->key(M::CTRL_LEFT, key, false);
+        EXPECT_TRUE(eventually([&] { return logs.contains("TranscriptionCoordinator is not initialized"); }));
+    }
+    // The predefined Fn key is refused: it would be stored and never fire.
+    const auto before = stored("transcribe");
+    auto reply = call("change_shortcut_type", {{"id", "transcribe"}, {"shortcutType", "fn"}});
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.value.at("error"), std::string("Failed to register shortcut: Failed to register hotkey: ") +
+                                           kFnUnsupported);
+    EXPECT_EQ(stored("transcribe"), before);
+}
+
 TEST_F(GruvoKeysTest, SuspendAndResume) {
     start();
     ASSERT_TRUE(call("suspend_binding", {{"id", "probe"}}).ok);
@@ -340,8 +393,11 @@ TEST_F(GruvoKeysTest, NotInitializedRefusesRegistration) {
 TEST_F(GruvoKeysTest, SwitchingImplementations) {
     change([](settings::AppSettings& s) {
         s.bindings["probe"].current_binding = "ctrl+alt+k";
-        s.bindings["transcribe"].current_binding = "fn+f5";
-        s.bindings["transcribe_2"] = {"transcribe_2", "", "", "", "fn+f6", ShortcutType::Custom};
+        // What the event-tap editor captures: side-aware words the shell's parser does not read.
+        s.bindings["transcribe"].current_binding = "ctrl_left+option_left+d";
+        s.bindings["transcribe_2"] = {"transcribe_2", "", "", "", "ctrl_right", ShortcutType::Custom};
+        // Off, so not registered now, but it could never register once it is turned on.
+        s.bindings["transcribe_with_post_process"].current_binding = "fn+f5";
     });
     start();
     // The same value: nothing happens.
@@ -350,20 +406,23 @@ TEST_F(GruvoKeysTest, SwitchingImplementations) {
     EXPECT_EQ(reply.value, (Json{{"success", true}, {"reset_bindings", Json::array()}}));
     EXPECT_TRUE(app_->headless_window("main")->payloads_of("settings-changed").empty());
 
-    // To the shell: the Fn binding with a default is reset, the secondary one only fails.
+    // To the shell: every binding it cannot register is reset, to its default or, for a second
+    // hotkey, to unbound, and reported; nothing is left that fails to register.
     LogCapture logs;
     reply = call("change_keyboard_implementation_setting", {{"implementation", "shell"}});
     ASSERT_TRUE(reply.ok);
-    EXPECT_EQ(reply.value, (Json{{"success", true}, {"reset_bindings", {"transcribe"}}}));
+    const Json reset = {"transcribe", "transcribe_2", "transcribe_with_post_process"};
+    EXPECT_EQ(reply.value, (Json{{"success", true}, {"reset_bindings", reset}}));
     EXPECT_EQ(stored("transcribe").current_binding, "command_right");
-    EXPECT_EQ(stored("transcribe_2").current_binding, "fn+f6");
-    EXPECT_TRUE(logs.contains("Failed to register shortcut 'transcribe_2' for Shell: "));
+    EXPECT_EQ(stored("transcribe_2").current_binding, "");
+    EXPECT_EQ(stored("transcribe_2").shortcut_type, ShortcutType::None);
+    EXPECT_EQ(stored("transcribe_with_post_process").current_binding, "option+shift+space");
+    EXPECT_TRUE(logs.find("Failed to register shortcut").empty());
     EXPECT_EQ(settings::get_settings(app()).keyboard_implementation, KeyboardImplementation::Shell);
-    EXPECT_TRUE(shell_has("ctrl+alt+k"));
-    EXPECT_TRUE(shell_has("command_right"));
+    EXPECT_EQ(layer_->registered(), (std::vector<std::string>{"command_right", "ctrl+alt+k"}));
     const auto events = app_->headless_window("main")->payloads_of("settings-changed");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], (Json{{"setting", "keyboard_implementation"}, {"value", "shell"}, {"reset_bindings", {"transcribe"}}}));
+    EXPECT_EQ(events[0], (Json{{"setting", "keyboard_implementation"}, {"value", "shell"}, {"reset_bindings", reset}}));
     // The event-tap thread keeps running with nothing registered.
     keys_->key(M::CTRL_LEFT | M::OPT_LEFT, Key::K, true);
     std::this_thread::sleep_for(50ms);
@@ -507,7 +566,32 @@ TEST_F(GruvoKeysTest, CaptureEndsWhenTheMainWindowHides) {
     EXPECT_FALSE(state()->recording_binding_id);
     // Another capture may start once the window is back.
     ASSERT_TRUE(app_->get_window("main")->show().ok());
-    EXPECT_TRUE(call("start_gruvo_keys_recording", {{"bindingId", "probe"}}).ok);
+    ASSERT_TRUE(app_->get_window("main")->set_focus().ok());
+    auto again = call("start_gruvo_keys_recording", {{"bindingId", "probe"}});
+    EXPECT_TRUE(again.ok) << again.value.dump();
+}
+
+// Keys typed into another application are not the settings window's to see: capture starts
+// only while the window has the focus and ends when the focus leaves it.
+TEST_F(GruvoKeysTest, CaptureOnlyWhileTheMainWindowHasTheFocus) {
+    start();
+    shell::WindowConfig other;
+    other.label = "other";
+    auto elsewhere = app_->build_window(other);
+    ASSERT_TRUE(elsewhere.ok());
+    ASSERT_TRUE((*elsewhere)->set_focus().ok());
+    EXPECT_EQ(error_of("start_gruvo_keys_recording", {{"bindingId", "probe"}}),
+              "Key capture needs the settings window to have the keyboard focus");
+    EXPECT_EQ(capture_->created(), 0);
+
+    ASSERT_TRUE(app_->get_window("main")->set_focus().ok());
+    ASSERT_TRUE(call("start_gruvo_keys_recording", {{"bindingId", "probe"}}).ok);
+    capture_->key(M::NONE, Key::A, true);
+    ASSERT_TRUE(eventually([&] { return capture_events().size() == 1; }));
+    ASSERT_TRUE((*elsewhere)->set_focus().ok());
+    EXPECT_TRUE(eventually([&] { return capture_->alive() == 0 && !state()->is_recording.load(); }));
+    EXPECT_FALSE(capture_->key(M::NONE, Key::B, true));
+    EXPECT_EQ(capture_events().size(), 1u);
 }
 
 TEST_F(GruvoKeysTest, DroppedStateLeavesNothingRunning) {

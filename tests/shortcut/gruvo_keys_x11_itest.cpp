@@ -1,4 +1,5 @@
-// The event-tap implementation on a private X server, end to end: XTest presses reach the router
+// The event-tap implementation on a private X server, end to end: key presses of the server's own
+// keyboard (see support/x11/physical_input.hpp) reach the router
 // through the listener, the hotkey manager and its thread; key capture reports what is pressed;
 // a server without XTest makes the set-up fall back to the shell implementation.
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include "platform/linux/x11_global_shortcuts.hpp"
 #include "settings/settings_fixture.hpp"
 #include "shortcut/gruvo_keys.hpp"
+#include "shortcut/registration.hpp"
 #include "support/log_capture.hpp"
+#include "support/x11/physical_input.hpp"
 #include "support/x_server.hpp"
 
 #include <X11/Xlib.h>
@@ -55,13 +58,13 @@ protected:
                         s.bindings["probe"] = {"probe", "Probe", "", "ctrl+alt+k", "ctrl+alt+k",
                                                settings::ShortcutType::Custom};
                     }).ok());
-        client_ = XOpenDisplay(xvfb_.name().c_str());
-        ASSERT_NE(client_, nullptr);
+        input_ = std::make_unique<sorvi::testing::PhysicalInput>(xvfb_.name());
+        ASSERT_TRUE(input_->ok()) << input_->error();
     }
     void TearDown() override {
         app_.reset();
         layer_.reset();
-        if (client_) XCloseDisplay(client_);
+        input_.reset();
     }
 
     bool call_ok(const std::string& command, Json args = Json::object()) {
@@ -71,14 +74,14 @@ protected:
         EXPECT_TRUE(value.ok) << command << ": " << value.value.dump();
         return value.ok;
     }
-    void key(KeySym sym, bool down) {
-        XTestFakeKeyEvent(client_, XKeysymToKeycode(client_, sym), down ? True : False, CurrentTime);
-        XSync(client_, False);
-    }
+    void key(KeySym sym, bool down) { ASSERT_TRUE(input_->key(sym, down)); }
+    // Through XTest's pointer (the server's own mouse has three buttons); only synthetic keys
+    // are set aside.
     void button(unsigned number) {
-        XTestFakeButtonEvent(client_, number, True, CurrentTime);
-        XTestFakeButtonEvent(client_, number, False, CurrentTime);
-        XSync(client_, False);
+        Display* display = input_->display();
+        XTestFakeButtonEvent(display, number, True, CurrentTime);
+        XTestFakeButtonEvent(display, number, False, CurrentTime);
+        XSync(display, False);
     }
     bool logged(const sorvi::testing::LogCapture& logs, const std::string& text) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -103,7 +106,7 @@ protected:
 
     sorvi::testing::PrivateXServer xvfb_;
     std::shared_ptr<platform::X11GlobalShortcuts> layer_;
-    Display* client_ = nullptr;
+    std::unique_ptr<sorvi::testing::PhysicalInput> input_;
 };
 
 TEST_F(GruvoKeysX11Test, PressAndReleaseReachTheRouter) {
@@ -166,7 +169,9 @@ TEST_F(GruvoKeysWithoutXTest, InitializeShortcutsFallsBackToTheShell) {
     EXPECT_EQ(listener.error().kind(), gk::GruvoKeysError::Kind::AccessibilityNotGranted);
 
     ASSERT_TRUE(call_ok("initialize_shortcuts"));
-    EXPECT_EQ(settings::get_settings(app()).keyboard_implementation, settings::KeyboardImplementation::Shell);
+    // For this run only: the choice stays stored for a later start on another display.
+    EXPECT_EQ(settings::get_settings(app()).keyboard_implementation, settings::KeyboardImplementation::GruvoKeys);
+    EXPECT_EQ(active_implementation(app()), settings::KeyboardImplementation::Shell);
     EXPECT_FALSE(app().try_state<GruvoKeysState>());
     EXPECT_TRUE(layer_->is_registered(*platform::parse_shortcut("ctrl+alt+k")));
 }

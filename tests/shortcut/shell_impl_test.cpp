@@ -31,9 +31,11 @@ TEST(ValidateShellShortcut, Cases) {
         {"ctrl+shift+k", ""},
         {"ctrl+shift", kMainKeyMessage},
         {"Control + ALT + Super + option + cmd + win + meta + windows + command", kMainKeyMessage},
-        // An empty piece counts as a main key; the parser judges it.
-        {"ctrl+", ""},
-        {"ctrl+nosuchkey", ""},
+        // Read as registration reads it: what the parser refuses never passes.
+        {"ctrl+", "Failed to parse shortcut 'ctrl+': 'ctrl+' has an empty part between '+' signs or at an end"},
+        {"ctrl+nosuchkey", "Failed to parse shortcut 'ctrl+nosuchkey': unknown key 'nosuchkey'"},
+        {"ctrl_left+option_left+d", "Failed to parse shortcut 'ctrl_left+option_left+d': unknown key 'ctrl_left'"},
+        {"ctrl_right", "Failed to parse shortcut 'ctrl_right': unknown key 'ctrl_right'"},
         {"Fn+F5", kFnMessage},
         {"fn", kFnMessage},
         {"cmd+Function+a", kFnMessage},

@@ -130,6 +130,7 @@ Status GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_autom
     g_signal_connect(window_, "show", G_CALLBACK(on_show), this);
     g_signal_connect(window_, "hide", G_CALLBACK(on_hide), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     // Before the page sees the key: connected handlers run ahead of the window's own.
     if (config_.quit_on_ctrl_q) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
@@ -201,6 +202,8 @@ bool GtkWindowImpl::is_visible() const {
     if (std::this_thread::get_id() == main_thread_) return window_ && gtk_widget_get_visible(window_);
     return visible_.load();
 }
+
+bool GtkWindowImpl::is_focused() const { return focused_.load(); }
 
 Status GtkWindowImpl::set_position(double x, double y) {
     return on_main([x, y](GtkWindowImpl& w) -> Status {
@@ -397,10 +400,20 @@ void GtkWindowImpl::on_destroy(GtkWidget*, void* self_ptr) {
 
 void GtkWindowImpl::on_show(GtkWidget*, void* self_ptr) { static_cast<GtkWindowImpl*>(self_ptr)->visible_ = true; }
 
-void GtkWindowImpl::on_hide(GtkWidget*, void* self_ptr) { static_cast<GtkWindowImpl*>(self_ptr)->visible_ = false; }
+void GtkWindowImpl::on_hide(GtkWidget*, void* self_ptr) {
+    auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    self->visible_ = false;
+    self->focused_ = false;
+}
+
+int GtkWindowImpl::on_focus_out(GtkWidget*, void*, void* self_ptr) {
+    static_cast<GtkWindowImpl*>(self_ptr)->focused_ = false;
+    return FALSE;
+}
 
 int GtkWindowImpl::on_focus_in(GtkWidget*, void*, void* self_ptr) {
     auto* self = static_cast<GtkWindowImpl*>(self_ptr);
+    self->focused_ = true;
     if (self->shell_) {
         WindowEvent event{WindowEventKind::Focused};
         self->shell_->window_event(self->config_.label, event);

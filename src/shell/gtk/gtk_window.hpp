@@ -35,6 +35,7 @@ public:
     Status hide() override;
     Status set_focus() override;
     bool is_visible() const override;
+    bool is_focused() const override;
     Status set_position(double x, double y) override;
     Status set_size(double width, double height) override;
     Status close() override;
@@ -65,6 +66,7 @@ private:
     static void on_show(GtkWidget* widget, void* self);
     static void on_hide(GtkWidget* widget, void* self);
     static int on_focus_in(GtkWidget* widget, void* event, void* self);
+    static int on_focus_out(GtkWidget* widget, void* event, void* self);
     static int on_window_state(GtkWidget* widget, void* event, void* self);
     static int on_key_press(GtkWidget* widget, void* event, void* self);
     static void on_realize(GtkWidget* widget, void* self);
@@ -80,6 +82,7 @@ private:
     std::uint64_t generation_ = 0;  // bumped for every committed document
     bool silent_ = false;
     std::atomic<bool> visible_{false};
+    std::atomic<bool> focused_{false};
 };
 
 }  // namespace sorvi::shell::gtk

@@ -58,6 +58,7 @@ public:
     Status hide() override;
     Status set_focus() override;
     bool is_visible() const override;
+    bool is_focused() const override;
     Status set_position(double x, double y) override;
     Status set_size(double width, double height) override;
     // Closes the window at once, without a close request; the hooks then see Destroyed.
@@ -65,7 +66,6 @@ public:
     Status emit(const std::string& event, const Json& payload) override;
 
     const WindowConfig& config() const { return config_; }
-    bool is_focused() const;
     bool is_closed() const;
     // None while the window sits where the shell centred it.
     std::optional<WindowPosition> position() const;

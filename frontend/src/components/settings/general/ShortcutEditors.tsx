@@ -109,8 +109,14 @@ export function GruvoKeysEditor({ bindingId, logFailures = false, label }: { bin
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") void cancel();
     };
+    // The core ends the capture when the window loses the focus.
+    const onBlur = () => void cancel();
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("blur", onBlur);
+    };
   });
 
   const start = async () => {
@@ -253,9 +259,21 @@ export function WindowKeysEditor({ bindingId, label }: { bindingId: string; labe
   );
 }
 
-// The capture editor the keyboard implementation calls for.
+// The capture editor the keyboard implementation in force calls for: the core's answer, since
+// the shell implementation stands in for a run whose event tap could not start.
 export function KeyCaptureEditor({ bindingId, logFailures = false, label }: { bindingId: string; logFailures?: boolean; label?: string }) {
-  const implementation = useSettings((s) => s.settings?.keyboard_implementation);
+  const stored = useSettings((s) => s.settings?.keyboard_implementation as string | undefined);
+  const [implementation, setImplementation] = useState(stored);
+  useEffect(() => {
+    let live = true;
+    setImplementation(stored);
+    commands.getKeyboardImplementation()
+      .then((active) => live && setImplementation(active))
+      .catch((e) => console.error("Failed to read the keyboard implementation:", e));
+    return () => {
+      live = false;
+    };
+  }, [stored]);
   return implementation === "gruvo_keys" ? <GruvoKeysEditor bindingId={bindingId} logFailures={logFailures} label={label} /> : <WindowKeysEditor bindingId={bindingId} label={label} />;
 }
 
