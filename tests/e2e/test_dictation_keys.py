@@ -5,7 +5,7 @@ theirs mixed into our keys.
 Usage: test_dictation_keys.py <sorvi binary> <fake_status_notifier_watcher> <target window>
 (inside the test environment).
 
-Three dictations with real key timing (xdotool), each on a desktop of its own, the target
+Three dictations with real key timing (the X server's own keyboard, Sandbox.keys), each on a desktop of its own, the target
 window's key log read afterwards:
 - tap: the default Right Super tapped to start and pressed again to stop, held until well after
   the fast fixture model has finished (a paste then went out as Ctrl+Super+V and was lost);
@@ -55,14 +55,14 @@ def tap(binary, target_program):
     with road.new_sandbox("keys-tap", binary, "gruvo_keys", False) as s:
         r = road.Road(s)
         target = road.Target(s, target_program)
-        speak(r, s, s.speech(road.SPOKEN), lambda: s.x("xdotool", "key", "Super_R"))
+        speak(r, s, s.speech(road.SPOKEN), lambda: s.keys("key", "Super_R"))
         done = log_count(r, TRANSCRIBED)
         mark = len(target.events)
-        s.x("xdotool", "keydown", "Super_R")
+        s.keys("keydown", "Super_R")
         # The finger stays on the key until the text is ready to go, and a while longer.
         wait_until(f"{name}: the transcription", lambda: log_count(r, TRANSCRIBED) > done, timeout=30)
         time.sleep(0.4)
-        s.x("xdotool", "keyup", "Super_R")
+        s.keys("keyup", "Super_R")
         arrived(name, target)
         presses = kt.key_presses(target, mark)
         v = [e for e in presses if e["key"] in ("v", "V")]
@@ -75,10 +75,10 @@ def chord(binary, target_program):
     with road.new_sandbox("keys-chord", binary, "shell", True, auto_submit=True) as s:
         r = road.Road(s)
         target = road.Target(s, target_program)
-        speak(r, s, s.speech(road.SPOKEN), lambda: [s.x("xdotool", "keydown", k) for k in ("ctrl", "alt", "space")])
+        speak(r, s, s.speech(road.SPOKEN), lambda: s.keys("keydown", "ctrl", "alt", "space"))
         mark = len(target.events)
         for k in ("space", "ctrl", "alt"):
-            s.x("xdotool", "keyup", k)
+            s.keys("keyup", k)
             time.sleep(0.08)
         arrived(name, target)
         wait_until(f"{name}: the Enter", lambda: any(e["key"] == "Return" for e in kt.key_presses(target, mark)),
@@ -96,14 +96,14 @@ def direct(binary, target_program):
     with road.new_sandbox("keys-direct", binary, "shell", True, paste_method="direct") as s:
         r = road.Road(s)
         target = road.Target(s, target_program)
-        speak(r, s, s.speech(road.SPOKEN), lambda: [s.x("xdotool", "keydown", k) for k in ("ctrl", "alt", "space")])
+        speak(r, s, s.speech(road.SPOKEN), lambda: s.keys("keydown", "ctrl", "alt", "space"))
         mark = len(target.events)
         done = log_count(r, TRANSCRIBED)
-        s.x("xdotool", "keyup", "space")
+        s.keys("keyup", "space")
         wait_until(f"{name}: the transcription", lambda: log_count(r, TRANSCRIBED) > done, timeout=30)
         # Held well past the second the paste waits for them.
         time.sleep(2.0)
-        s.x("xdotool", "keyup", "alt", "ctrl")
+        s.keys("keyup", "alt", "ctrl")
         arrived(name, target)
         strays = kt.stray_modifiers(kt.key_presses(target, mark))
         check(not strays, f"{name}: typed keys carried the user's modifiers: {strays[:5]}")
