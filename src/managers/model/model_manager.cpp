@@ -458,6 +458,19 @@ void ModelManager::set_downloading(const std::string& model_id, bool downloading
         it->second.is_downloading = downloading;
 }
 
+void ModelManager::finish_download(const std::string& model_id) {
+    {
+        std::lock_guard lock(models_mutex_);
+        if (auto it = available_models_.find(model_id); it != available_models_.end()) {
+            it->second.is_downloaded = true;
+            it->second.is_downloading = false;
+            it->second.partial_size = 0;
+        }
+    }
+    unregister_cancel_flag(model_id);
+    events::emit_model_download_complete(app_, model_id);
+}
+
 void ModelManager::unregister_cancel_flag(const std::string& model_id) {
     {
         std::lock_guard lock(cancel_flags_->mutex);
@@ -580,16 +593,7 @@ Status ModelManager::run_transducer_download(const ModelInfo& info,
     progress.downloaded = std::max(progress.downloaded, progress.total);
     progress.percentage = 100.0;
     emit_progress(app_, progress);
-    {
-        std::lock_guard lock(models_mutex_);
-        if (auto it = available_models_.find(model_id); it != available_models_.end()) {
-            it->second.is_downloaded = true;
-            it->second.is_downloading = false;
-            it->second.partial_size = 0;
-        }
-    }
-    unregister_cancel_flag(model_id);
-    events::emit_model_download_complete(app_, model_id);
+    finish_download(model_id);
     log::info(kTarget, "Successfully downloaded model {}", model_id);
     return {};
 }
@@ -742,16 +746,7 @@ Status ModelManager::run_download(const ModelInfo& info, const std::shared_ptr<s
         if (ec) return err(io_error_text(ec));
     }
 
-    {
-        std::lock_guard lock(models_mutex_);
-        if (auto it = available_models_.find(model_id); it != available_models_.end()) {
-            it->second.is_downloaded = true;
-            it->second.is_downloading = false;
-            it->second.partial_size = 0;
-        }
-    }
-    unregister_cancel_flag(model_id);
-    events::emit_model_download_complete(app_, model_id);
+    finish_download(model_id);
     log::info(kTarget, "Successfully downloaded model {} to {}", model_id, format::path(model_path));
     return {};
 }

@@ -165,6 +165,8 @@ private:
     void clear_failed_download(const ModelInfo& info);
     void set_downloading(const std::string& model_id, bool downloading);
     void unregister_cancel_flag(const std::string& model_id);
+    // Marks the model downloaded, releases its stop flag and announces it; the model's files are in place.
+    void finish_download(const std::string& model_id);
     void unmark_extracting(const std::string& model_id);
     bool transducer_models_present() const;
 
