@@ -7,7 +7,8 @@
 #include <string>
 
 #include <gio/gio.h>
-#include <glib-unix.h>
+
+#include "session_bus_service.hpp"
 
 namespace {
 
@@ -67,40 +68,10 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 }
 
 const GDBusInterfaceVTable kVTable = {on_call, nullptr, nullptr, {}};
-GDBusNodeInfo* g_node = nullptr;
-
-void on_bus(GDBusConnection* connection, const gchar*, gpointer) {
-    g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", g_node->interfaces[0], &kVTable,
-                                      nullptr, nullptr, nullptr);
-}
-
-void on_name(GDBusConnection*, const gchar* name, gpointer) {
-    std::printf("READY %s\n", name);
-    std::fflush(stdout);
-}
-
-void on_lost(GDBusConnection*, const gchar* name, gpointer loop) {
-    std::fprintf(stderr, "lost the name %s\n", name);
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-}
-
-gboolean on_signal(gpointer loop) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-}
 
 }  // namespace
 
 int main() {
-    g_node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    const guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications",
-                                       G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name, on_lost, loop, nullptr);
-    g_unix_signal_add(SIGTERM, on_signal, loop);
-    g_unix_signal_add(SIGINT, on_signal, loop);
-    g_main_loop_run(loop);
-    g_bus_unown_name(owner);
-    g_main_loop_unref(loop);
-    g_dbus_node_info_unref(g_node);
-    return 0;
+    return sorvi::testing::run_session_bus_service(
+        {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kIntrospection, &kVTable});
 }
