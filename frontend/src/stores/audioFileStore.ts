@@ -3,7 +3,7 @@
 import { createStore } from "./createStore";
 import { translate } from "../i18n";
 import { toast } from "../lib/toast";
-import { bridge } from "../lib/bridge";
+import { commands, listen } from "../bindings";
 
 export type AudioFileStatus = "idle" | "loading" | "loading_model" | "transcribing" | "done" | "error";
 
@@ -32,15 +32,12 @@ export async function transcribeFile(filePath: string): Promise<void> {
   audioFileStore.set({ status: "loading", result: null, fileName: null });
   let unlisten: (() => void) | null = null;
   try {
-    unlisten = bridge().listen("file-transcription-progress", (e) => {
-      const status = e.payload as AudioFileStatus;
-      if (PROGRESS_STATUSES.includes(status)) audioFileStore.set({ status });
+    unlisten = await listen("file-transcription-progress", (e) => {
+      if (PROGRESS_STATUSES.includes(e.payload)) audioFileStore.set({ status: e.payload });
     });
-    const answer = (await bridge().invoke("transcribe_audio_file", { filePath })) as {
-      text: string;
-      file_name: string;
-    };
-    audioFileStore.set({ result: answer.text, fileName: answer.file_name, status: "done" });
+    const answer = await commands.transcribeAudioFile(filePath);
+    if (answer.status === "error") throw new Error(answer.error);
+    audioFileStore.set({ result: answer.data.text, fileName: answer.data.file_name, status: "done" });
   } catch (e) {
     audioFileStore.set({ status: "error", result: null, fileName: null });
     toast.error(translate("audioTranscribe.error", { error: errorText(e) }));
@@ -54,8 +51,9 @@ export async function formatResult(): Promise<void> {
   if (result === null || isFormatting) return;
   audioFileStore.set({ isFormatting: true });
   try {
-    const formatted = (await bridge().invoke("format_transcription_text", { text: result })) as string;
-    audioFileStore.set({ result: formatted });
+    const formatted = await commands.formatTranscriptionText(result);
+    if (formatted.status === "error") throw new Error(formatted.error);
+    audioFileStore.set({ result: formatted.data });
     toast.success(translate("audioTranscribe.formatSuccess"));
   } catch (e) {
     toast.error(translate("audioTranscribe.formatError", { error: errorText(e) }));

@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { toastStore } from "../lib/toast";
 import { installFakeBridge, reject } from "../test/fakeBridge";
 import { settings } from "../test/fixtures";
-import { resetSettingsStoreForTests, SETTING_COMMANDS, settingsActions, settingsStore } from "./settingsStore";
+import type { OverlayPosition } from "../bindings";
+import { resetSettingsStoreForTests, SETTING_COMMANDS, settingsActions, settingsStore, type SettingKeyOf } from "./settingsStore";
 
 beforeEach(() => {
   resetSettingsStoreForTests();
@@ -46,11 +47,12 @@ describe("settings store", () => {
     expect(bridge.argsOf("change_audio_feedback_setting")).toEqual([{ enabled: false }]);
   });
 
-  it.each([
+  it.each<[SettingKeyOf<string | null>, string | null, string, object]>([
     ["selected_microphone", "Default", "set_selected_microphone", { deviceName: "default" }],
     ["selected_microphone", null, "set_selected_microphone", { deviceName: "default" }],
     ["selected_output_device", "Speakers", "set_selected_output_device", { deviceName: "Speakers" }],
     ["clamshell_microphone", "Default", "set_clamshell_microphone", { deviceName: "default" }],
+    ["clamshell_microphone", null, "set_clamshell_microphone", { deviceName: "default" }],
   ])("sends %s %s as the device name the core expects", async (key, value, cmd, args) => {
     const bridge = bridgeWith();
     bridge.on(cmd, null);
@@ -65,7 +67,9 @@ describe("settings store", () => {
     bridge.on("change_overlay_position_setting", reject("Invalid overlay position: <b>sideways</b>"));
     vi.spyOn(console, "error").mockImplementation(() => {});
     await settingsActions.initialize();
-    await settingsActions.updateSetting("overlay_position", "sideways");
+    // A value from an older or newer version the core does not know.
+    const unknown: string = "sideways";
+    await settingsActions.updateSetting("overlay_position", unknown as OverlayPosition);
     expect(settingsStore.get().settings?.overlay_position).toBe("bottom");
     expect(toastStore.get().toasts.map((t) => [t.text, t.detail])).toEqual([["The change could not be saved", "Invalid overlay position: <b>sideways</b>"]]);
     expect(bridge.count("get_app_settings")).toBe(2);

@@ -28,60 +28,68 @@ const initialState = (): SettingsState => ({
 
 export const settingsStore = createStore<SettingsState>(initialState());
 
-// Settings addressed by key name (the record has no index signature of its own).
-type SettingsRecord = Record<string, unknown>;
-const field = (s: AppSettings | null | undefined, key: string) => (s as SettingsRecord | null | undefined)?.[key];
+export type SettingKey = keyof AppSettings;
+// What the pages write to a setting: what the record holds, never absent; the selected prompt
+// is chosen, never cleared (its command takes an id only).
+export type SettingValue<K extends SettingKey> = K extends "post_process_selected_prompt_id"
+  ? NonNullable<AppSettings[K]>
+  : Exclude<AppSettings[K], undefined>;
+// The settings whose value is of type V (the boolean switches, the text choices, ...).
+export type SettingKeyOf<V> = { [K in SettingKey]-?: SettingValue<K> extends V ? K : never }[SettingKey];
 
-const deviceName = (v: unknown, nullAsDefault: boolean) =>
-  v === "Default" || (nullAsDefault && v == null) ? "default" : (v as string);
+type SettingCommands<Keys extends SettingKey> = {
+  [K in Keys]: (value: SettingValue<K>) => Promise<Result<null, string>>;
+};
+
+// The core knows "default" for the default device; the pages show it as "Default", and a
+// stored null (the clamshell microphone's default) means it as well.
+const deviceName = (v: string | null) => (v === "Default" || v === null ? "default" : v);
+
+const commandTable = {
+  always_on_microphone: (v) => commands.updateMicrophoneMode(v),
+  audio_feedback: (v) => commands.changeAudioFeedbackSetting(v),
+  audio_feedback_volume: (v) => commands.changeAudioFeedbackVolumeSetting(v),
+  sound_theme: (v) => commands.changeSoundThemeSetting(v),
+  start_hidden: (v) => commands.changeStartHiddenSetting(v),
+  autostart_enabled: (v) => commands.changeAutostartSetting(v),
+  update_checks_enabled: (v) => commands.changeUpdateChecksSetting(v),
+  selected_microphone: (v) => commands.setSelectedMicrophone(deviceName(v)),
+  clamshell_microphone: (v) => commands.setClamshellMicrophone(deviceName(v)),
+  selected_output_device: (v) => commands.setSelectedOutputDevice(deviceName(v)),
+  recording_retention_period: (v) => commands.updateRecordingRetentionPeriod(v),
+  translate_to_english: (v) => commands.changeTranslateToEnglishSetting(v),
+  selected_language: (v) => commands.changeSelectedLanguageSetting(v),
+  overlay_position: (v) => commands.changeOverlayPositionSetting(v),
+  debug_mode: (v) => commands.changeDebugModeSetting(v),
+  custom_words: (v) => commands.updateCustomWords(v),
+  word_correction_threshold: (v) => commands.changeWordCorrectionThresholdSetting(v),
+  paste_method: (v) => commands.changePasteMethodSetting(v),
+  typing_tool: (v) => commands.changeTypingToolSetting(v),
+  external_script_path: (v) => commands.changeExternalScriptPathSetting(v),
+  clipboard_handling: (v) => commands.changeClipboardHandlingSetting(v),
+  auto_submit: (v) => commands.changeAutoSubmitSetting(v),
+  auto_submit_key: (v) => commands.changeAutoSubmitKeySetting(v),
+  history_limit: (v) => commands.updateHistoryLimit(v),
+  post_process_enabled: (v) => commands.changePostProcessEnabledSetting(v),
+  post_process_selected_prompt_id: (v) => commands.setPostProcessSelectedPrompt(v),
+  mute_while_recording: (v) => commands.changeMuteWhileRecordingSetting(v),
+  append_trailing_space: (v) => commands.changeAppendTrailingSpaceSetting(v),
+  log_level: (v) => commands.setLogLevel(v),
+  app_language: (v) => commands.changeAppLanguageSetting(v),
+  experimental_enabled: (v) => commands.changeExperimentalEnabledSetting(v),
+  show_tray_icon: (v) => commands.changeShowTrayIconSetting(v),
+  paste_delay_ms: (v) => commands.changePasteDelayMsSetting(v),
+} satisfies Partial<SettingCommands<SettingKey>>;
 
 // The command of every setting that updateSetting writes.
-export const SETTING_COMMANDS: Record<string, (value: unknown) => Promise<unknown>> = {
-  always_on_microphone: (v) => commands.updateMicrophoneMode(v as boolean),
-  audio_feedback: (v) => commands.changeAudioFeedbackSetting(v as boolean),
-  audio_feedback_volume: (v) => commands.changeAudioFeedbackVolumeSetting(v as number),
-  sound_theme: (v) => commands.changeSoundThemeSetting(v as string),
-  start_hidden: (v) => commands.changeStartHiddenSetting(v as boolean),
-  autostart_enabled: (v) => commands.changeAutostartSetting(v as boolean),
-  update_checks_enabled: (v) => commands.changeUpdateChecksSetting(v as boolean),
-  selected_microphone: (v) => commands.setSelectedMicrophone(deviceName(v, true)),
-  clamshell_microphone: (v) => commands.setClamshellMicrophone(deviceName(v, false)),
-  selected_output_device: (v) => commands.setSelectedOutputDevice(deviceName(v, true)),
-  recording_retention_period: (v) => commands.updateRecordingRetentionPeriod(v as string),
-  translate_to_english: (v) => commands.changeTranslateToEnglishSetting(v as boolean),
-  selected_language: (v) => commands.changeSelectedLanguageSetting(v as string),
-  overlay_position: (v) => commands.changeOverlayPositionSetting(v as string),
-  debug_mode: (v) => commands.changeDebugModeSetting(v as boolean),
-  custom_words: (v) => commands.updateCustomWords(v as string[]),
-  word_correction_threshold: (v) => commands.changeWordCorrectionThresholdSetting(v as number),
-  paste_method: (v) => commands.changePasteMethodSetting(v as string),
-  typing_tool: (v) => commands.changeTypingToolSetting(v as string),
-  external_script_path: (v) => commands.changeExternalScriptPathSetting(v as string | null),
-  clipboard_handling: (v) => commands.changeClipboardHandlingSetting(v as string),
-  auto_submit: (v) => commands.changeAutoSubmitSetting(v as boolean),
-  auto_submit_key: (v) => commands.changeAutoSubmitKeySetting(v as string),
-  history_limit: (v) => commands.updateHistoryLimit(v as number),
-  post_process_enabled: (v) => commands.changePostProcessEnabledSetting(v as boolean),
-  post_process_selected_prompt_id: (v) => commands.setPostProcessSelectedPrompt(v as string),
-  mute_while_recording: (v) => commands.changeMuteWhileRecordingSetting(v as boolean),
-  append_trailing_space: (v) => commands.changeAppendTrailingSpaceSetting(v as boolean),
-  log_level: (v) => commands.setLogLevel(v as never),
-  app_language: (v) => commands.changeAppLanguageSetting(v as string),
-  experimental_enabled: (v) => commands.changeExperimentalEnabledSetting(v as boolean),
-  show_tray_icon: (v) => commands.changeShowTrayIconSetting(v as boolean),
-  paste_delay_ms: (v) => commands.changePasteDelayMsSetting(v as number),
-};
+export const SETTING_COMMANDS: Partial<SettingCommands<SettingKey>> = commandTable;
 
 function setUpdating(key: string, on: boolean) {
   settingsStore.set((s) => ({ isUpdating: { ...s.isUpdating, [key]: on } }));
 }
 
-function putSetting(key: string, value: unknown) {
+function putSetting<K extends SettingKey>(key: K, value: AppSettings[K] | undefined) {
   settingsStore.set((s) => (s.settings ? { settings: { ...s.settings, [key]: value } } : {}));
-}
-
-function isErrorEnvelope(r: unknown): r is { status: "error"; error: string } {
-  return typeof r === "object" && r !== null && (r as Result<unknown, string>).status === "error";
 }
 
 async function refreshSettings() {
@@ -139,8 +147,8 @@ async function refreshDeviceList(kind: "audioDevices" | "outputDevices") {
   settingsStore.set({ [kind]: list } as Partial<SettingsState>);
 }
 
-async function updateSetting(key: string, value: unknown) {
-  const previous = field(settingsStore.get().settings, key);
+async function updateSetting<K extends SettingKey>(key: K, value: SettingValue<K>) {
+  const previous = settingsStore.get().settings?.[key];
   setUpdating(key, true);
   putSetting(key, value);
   try {
@@ -152,7 +160,7 @@ async function updateSetting(key: string, value: unknown) {
     const result = await send(value);
     // A value the core refused or could not store must not stay on screen: say why and show
     // what is stored.
-    if (isErrorEnvelope(result)) {
+    if (result.status === "error") {
       reportError("errors.settingNotSaved", result.error);
       putSetting(key, previous);
       await refreshSettings();
@@ -165,9 +173,9 @@ async function updateSetting(key: string, value: unknown) {
   }
 }
 
-async function resetSetting(key: string) {
-  const defaults = settingsStore.get().defaultSettings;
-  if (defaults && key in defaults) await updateSetting(key, field(defaults, key));
+async function resetSetting(key: SettingKey) {
+  const value = settingsStore.get().defaultSettings?.[key];
+  if (value !== undefined) await updateSetting(key, value);
 }
 
 async function updateBinding(id: string, binding: string) {
@@ -315,7 +323,7 @@ export const settingsActions = {
   refreshOutputDevices: () => refreshDeviceList("outputDevices"),
   checkCustomSounds,
   playTestSound,
-  getSetting: (key: string) => field(settingsStore.get().settings, key),
+  getSetting: <K extends SettingKey>(key: K): AppSettings[K] | undefined => settingsStore.get().settings?.[key],
   isUpdatingKey: (key: string) => settingsStore.get().isUpdating[key] ?? false,
   updateSetting,
   resetSetting,

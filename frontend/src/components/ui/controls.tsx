@@ -197,15 +197,15 @@ export function Slider({ value, onChange, min, max, step = 0.01, disabled = fals
   );
 }
 
-export interface DropdownOption { value: string; label: string; disabled?: boolean }
+export interface DropdownOption<V extends string = string> { value: V; label: string; disabled?: boolean }
 
 // A drop-down in the listbox manner: the button opens the list, the arrows, Home and End move
 // the marked option (a typed letter jumps to the next option starting with it), Enter or Space
 // chooses it, Escape or Tab closes; focus stays on the button throughout.
-export function Dropdown({ options, selectedValue, onSelect, placeholder, disabled = false, onRefresh, label }: {
-  options: DropdownOption[];
+export function Dropdown<V extends string>({ options, selectedValue, onSelect, placeholder, disabled = false, onRefresh, label }: {
+  options: DropdownOption<V>[];
   selectedValue: string | null;
-  onSelect: (value: string) => void;
+  onSelect: (value: V) => void;
   placeholder?: string;
   disabled?: boolean;
   onRefresh?: () => void;

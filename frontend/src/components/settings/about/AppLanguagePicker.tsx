@@ -7,7 +7,7 @@ import { Dropdown, SettingRow } from "../../ui/controls";
 // the setting follows.
 export function AppLanguagePicker() {
   const { t, language } = useTranslation();
-  const stored = useSettings((s) => s.settings?.app_language as string | undefined);
+  const stored = useSettings((s) => s.settings?.app_language);
   const options = [...SUPPORTED_LANGUAGES]
     .sort((a, b) => a.priority - b.priority)
     .map((l) => ({ value: l.code, label: `${l.nativeName} (${l.name})` }));

@@ -1,10 +1,10 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
-import { commands, type ModelUnloadTimeout } from "../../../bindings";
+import { commands, type AutoSubmitKey, type KeyboardImplementation, type ModelUnloadTimeout, type OverlayPosition, type PasteMethod, type RecordingRetentionPeriod, type TypingTool } from "../../../bindings";
 import { isAcceptableCustomWord, parseHistoryLimit, sanitizeCustomWord } from "../../../lib/textTools";
 import { toast } from "../../../lib/toast";
 import { usePlatform } from "../../../lib/usePlatform";
-import { settingsActions, useSettings } from "../../../stores/settingsStore";
+import { settingsActions, useSettings, type SettingKey, type SettingKeyOf, type SettingValue } from "../../../stores/settingsStore";
 import { CloseIcon } from "../../ui/icons";
 import { Button, Dropdown, Input, SettingRow, SettingsGroup, ToggleSwitch, type DropdownOption } from "../../ui/controls";
 
@@ -12,20 +12,23 @@ import { Button, Dropdown, Input, SettingRow, SettingsGroup, ToggleSwitch, type 
 const NO_WORDS: string[] = [];
 
 // The keyboard implementations by the names their log lines use; not translated.
-export const KEYBOARD_IMPLEMENTATIONS: DropdownOption[] = [
+export const KEYBOARD_IMPLEMENTATIONS: DropdownOption<KeyboardImplementation>[] = [
   { value: "shell", label: "Shell" },
   { value: "gruvo_keys", label: "Gruvo Keys" },
 ];
 
-const UNLOAD_VALUES = ["never", "immediately", "min2", "min5", "min10", "min15", "hour1"];
+const UNLOAD_VALUES: ModelUnloadTimeout[] = ["never", "immediately", "min2", "min5", "min10", "min15", "hour1"];
+const OVERLAY_POSITIONS: OverlayPosition[] = ["none", "bottom", "top"];
+const TYPING_TOOLS: TypingTool[] = ["auto", "wtype", "kwtype", "dotool", "ydotool", "xdotool"];
+const isTypingTool = (name: string): name is TypingTool => TYPING_TOOLS.some((tool) => tool === name);
 
-export function unloadOptions(t: (k: string) => string, debugMode: boolean): DropdownOption[] {
-  const values = debugMode ? [...UNLOAD_VALUES, "sec5"] : UNLOAD_VALUES;
+export function unloadOptions(t: (k: string) => string, debugMode: boolean): DropdownOption<ModelUnloadTimeout>[] {
+  const values: ModelUnloadTimeout[] = debugMode ? [...UNLOAD_VALUES, "sec5"] : UNLOAD_VALUES;
   return values.map((v) => ({ value: v, label: t(`settings.advanced.modelUnload.options.${v}`) }));
 }
 
-export function pasteMethodOptions(t: (k: string, v?: Record<string, unknown>) => string, platform: string | null): DropdownOption[] {
-  const options: DropdownOption[] = [
+export function pasteMethodOptions(t: (k: string, v?: Record<string, unknown>) => string, platform: string | null): DropdownOption<PasteMethod>[] {
+  const options: DropdownOption<PasteMethod>[] = [
     { value: "ctrl_v", label: t("settings.advanced.pasteMethod.options.clipboard", { modifier: platform === "macos" ? "Cmd" : "Ctrl" }) },
     { value: "direct", label: t("settings.advanced.pasteMethod.options.direct") },
     { value: "none", label: t("settings.advanced.pasteMethod.options.none") },
@@ -40,7 +43,7 @@ export function pasteMethodOptions(t: (k: string, v?: Record<string, unknown>) =
 
 function CustomWords() {
   const { t } = useTranslation();
-  const words = useSettings((s) => (s.settings?.custom_words as string[] | undefined) ?? NO_WORDS);
+  const words = useSettings((s) => s.settings?.custom_words ?? NO_WORDS);
   const updating = useSettings((s) => s.isUpdating["custom_words"] ?? false);
   const [text, setText] = useState("");
   const trimmed = text.trim();
@@ -166,7 +169,7 @@ export function HistoryLimit() {
   );
 }
 
-function retentionOptions(t: (k: string, v?: Record<string, unknown>) => string, count: number): DropdownOption[] {
+function retentionOptions(t: (k: string, v?: Record<string, unknown>) => string, count: number): DropdownOption<RecordingRetentionPeriod>[] {
   return [
     { value: "never", label: t("settings.debug.recordingRetention.never") },
     { value: "preserve_limit", label: t("settings.debug.recordingRetention.preserveLimit", { count }) },
@@ -181,18 +184,18 @@ export function AdvancedPage() {
   const platform = usePlatform();
   const settings = useSettings((s) => s.settings);
   const isUpdating = useSettings((s) => s.isUpdating);
-  const [typingTools, setTypingTools] = useState<string[]>(["auto"]);
-  const get = <T,>(key: string, fallback: T): T => (((settings as Record<string, unknown> | null | undefined)?.[key] as T | undefined) ?? fallback);
-  const pasteMethod = get<string>("paste_method", "ctrl_v");
+  const [typingTools, setTypingTools] = useState<TypingTool[]>(["auto"]);
+  const get = <K extends SettingKey>(key: K, fallback: SettingValue<K>) => settings?.[key] ?? fallback;
+  const pasteMethod = get("paste_method", "ctrl_v");
 
   useEffect(() => {
     if (platform !== "linux") return;
     commands.getAvailableTypingTools()
-      .then((tools) => setTypingTools(tools))
+      .then((tools) => setTypingTools(tools.filter(isTypingTool)))
       .catch(() => setTypingTools(["auto"]));
   }, [platform]);
 
-  const toggle = (key: string, label: string, fallback = false, description?: string) => (
+  const toggle = (key: SettingKeyOf<boolean>, label: string, fallback = false, description?: string) => (
     <ToggleSwitch
       checked={get(key, fallback)}
       onChange={(v) => void settingsActions.updateSetting(key, v)}
@@ -203,9 +206,9 @@ export function AdvancedPage() {
     />
   );
 
-  const chooseUnload = async (value: string) => {
+  const chooseUnload = async (value: ModelUnloadTimeout) => {
     try {
-      await commands.setModelUnloadTimeout(value as ModelUnloadTimeout);
+      await commands.setModelUnloadTimeout(value);
       await settingsActions.updateSetting("model_unload_timeout", value);
     } catch (e) {
       console.error("Failed to update model unload timeout:", e);
@@ -230,7 +233,7 @@ export function AdvancedPage() {
   };
 
   const autoSubmitValue = get("auto_submit", false) ? get("auto_submit_key", "enter") : "off";
-  const chooseAutoSubmit = async (value: string) => {
+  const chooseAutoSubmit = async (value: AutoSubmitKey | "off") => {
     if (value === "off") {
       await settingsActions.updateSetting("auto_submit", false);
       return;
@@ -256,7 +259,7 @@ export function AdvancedPage() {
           t("settings.advanced.overlay.title"),
           t("settings.advanced.overlay.description"),
           <Dropdown
-            options={["none", "bottom", "top"].map((v) => ({ value: v, label: t(`settings.advanced.overlay.options.${v}`) }))}
+            options={OVERLAY_POSITIONS.map((v) => ({ value: v, label: t(`settings.advanced.overlay.options.${v}`) }))}
             selectedValue={get("overlay_position", "bottom")}
             onSelect={(v) => void settingsActions.updateSetting("overlay_position", v)}
             disabled={isUpdating["overlay_position"] ?? false}
@@ -296,7 +299,7 @@ export function AdvancedPage() {
             <Input
               variant="compact"
               placeholder={t("settings.advanced.pasteMethod.externalScriptPlaceholder")}
-              value={get<string | null>("external_script_path", null) ?? ""}
+              value={get("external_script_path", null) ?? ""}
               onChange={(e) => void settingsActions.updateSetting("external_script_path", e.currentTarget.value)}
             />
           </div>

@@ -1,13 +1,13 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
-import { commands } from "../../../bindings";
+import { commands, type LogLevel, type SoundTheme } from "../../../bindings";
 import { usePlatform } from "../../../lib/usePlatform";
-import { settingsActions, useSettings } from "../../../stores/settingsStore";
+import { settingsActions, useSettings, type SettingKey, type SettingValue } from "../../../stores/settingsStore";
 import { Dropdown, ResetButton, SettingRow, SettingsGroup, Slider, ToggleSwitch, type DropdownOption } from "../../ui/controls";
 import { PlayIcon } from "../../ui/icons";
 import { ShortcutEditor } from "../general/ShortcutEditors";
 
-const LOG_LEVELS: DropdownOption[] = [
+const LOG_LEVELS: DropdownOption<LogLevel>[] = [
   { value: "error", label: "Error" },
   { value: "warn", label: "Warn" },
   { value: "info", label: "Info" },
@@ -15,8 +15,8 @@ const LOG_LEVELS: DropdownOption[] = [
   { value: "trace", label: "Trace" },
 ];
 
-export function soundThemeOptions(custom: { start: boolean; stop: boolean }): DropdownOption[] {
-  const options = [
+export function soundThemeOptions(custom: { start: boolean; stop: boolean }): DropdownOption<SoundTheme>[] {
+  const options: DropdownOption<SoundTheme>[] = [
     { value: "marimba", label: "Marimba" },
     { value: "pop", label: "Pop" },
   ];
@@ -29,7 +29,7 @@ function ClamshellMicrophone() {
   const [laptop, setLaptop] = useState(false);
   const devices = useSettings((s) => s.audioDevices);
   const loading = useSettings((s) => s.isLoading);
-  const value = useSettings((s) => (s.settings?.clamshell_microphone as string | null | undefined) ?? "default");
+  const value = useSettings((s) => s.settings?.clamshell_microphone ?? "default");
   const updating = useSettings((s) => s.isUpdating["clamshell_microphone"] ?? false);
 
   useEffect(() => {
@@ -64,7 +64,7 @@ export function DebugPage() {
   const settings = useSettings((s) => s.settings);
   const isUpdating = useSettings((s) => s.isUpdating);
   const customSounds = useSettings((s) => s.customSounds);
-  const get = <T,>(key: string, fallback: T): T => (((settings as Record<string, unknown> | null | undefined)?.[key] as T | undefined) ?? fallback);
+  const get = <K extends SettingKey>(key: K, fallback: SettingValue<K>) => settings?.[key] ?? fallback;
   const logLevel = get("log_level", "debug");
 
   const preview = async () => {

@@ -14,7 +14,7 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 function SpeechLanguagePicker({ supported }: { supported: string[] }) {
   const { t } = useTranslation();
-  const value = useSettings((s) => (s.settings?.selected_language as string | undefined) ?? "auto");
+  const value = useSettings((s) => s.settings?.selected_language ?? "auto");
   const updating = useSettings((s) => s.isUpdating["selected_language"] ?? false);
   const options = supported.length === 0 ? SPEECH_LANGUAGES : SPEECH_LANGUAGES.filter((l) => l.value === "auto" || supported.includes(l.value));
   return (
@@ -38,7 +38,7 @@ function DeviceRow({ kind }: { kind: "microphone" | "output" }) {
   const key = kind === "microphone" ? "selected_microphone" : "selected_output_device";
   const devices = useSettings((s) => (kind === "microphone" ? s.audioDevices : s.outputDevices));
   const loading = useSettings((s) => s.isLoading);
-  const stored = useSettings((s) => s.settings?.[key] as string | null | undefined);
+  const stored = useSettings((s) => s.settings?.[key]);
   const updating = useSettings((s) => s.isUpdating[key] ?? false);
   const feedbackOff = useSettings((s) => kind === "output" && s.settings?.audio_feedback !== true);
   const texts =
@@ -159,7 +159,7 @@ export function GeneralPage() {
         />
         <DeviceRow kind="output" />
         <Slider
-          value={(settings?.audio_feedback_volume as number | undefined) ?? 0.5}
+          value={settings?.audio_feedback_volume ?? 0.5}
           onChange={(v) => void settingsActions.updateSetting("audio_feedback_volume", v)}
           min={0}
           max={1}

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
-import { commands, listen, type KeyCaptureEvent, type ShortcutType, type UnlistenFn } from "../../../bindings";
+import { commands, listen, type KeyCaptureEvent, type ShortcutBinding, type ShortcutType, type UnlistenFn } from "../../../bindings";
 import { bindingFromKeys, formatKeyCombination, keyName } from "../../../lib/keys";
 import { toast } from "../../../lib/toast";
 import { usePlatform } from "../../../lib/usePlatform";
@@ -30,8 +30,8 @@ function startKey(e: React.KeyboardEvent, start: () => void, busy: boolean) {
   start();
 }
 
-function useBinding(bindingId: string) {
-  return useSettings((s) => s.settings?.bindings?.[bindingId] as { current_binding?: string; name?: string; description?: string } | undefined);
+function useBinding(bindingId: string): ShortcutBinding | undefined {
+  return useSettings((s) => s.settings?.bindings?.[bindingId]);
 }
 
 // The event-tap editor: the keys are seen by the core's key listener and arrive as events.
@@ -277,10 +277,13 @@ export function KeyCaptureEditor({ bindingId, logFailures = false, label }: { bi
   return implementation === "gruvo_keys" ? <GruvoKeysEditor bindingId={bindingId} logFailures={logFailures} label={label} /> : <WindowKeysEditor bindingId={bindingId} label={label} />;
 }
 
+// The types named after one key.
+type KeyType = Exclude<ShortcutType, "none" | "custom" | "fn">;
+
 // The shortcut types by what the keys are called on each desktop. The values stay the stored
 // ones; Fn never reaches a program on the Linux desktop, so it is offered only where it exists
 // (or while it is the stored choice, so the list can show it).
-const MAC_TYPE_LABELS: Record<string, string> = {
+const MAC_TYPE_LABELS: Record<KeyType, string> = {
   right_option: "Right Option (⌥)",
   left_option: "Left Option (⌥)",
   left_control: "Left Control (⌃)",
@@ -288,7 +291,7 @@ const MAC_TYPE_LABELS: Record<string, string> = {
   right_command: "Right Command (⌘)",
   right_shift: "Right Shift (⇧)",
 };
-const LINUX_TYPE_LABELS: Record<string, string> = {
+const LINUX_TYPE_LABELS: Record<KeyType, string> = {
   right_option: "Right Alt",
   left_option: "Left Alt",
   left_control: "Left Ctrl",
@@ -296,9 +299,9 @@ const LINUX_TYPE_LABELS: Record<string, string> = {
   right_command: "Right Super",
   right_shift: "Right Shift",
 };
-const TYPE_ORDER = ["none", "right_option", "left_option", "left_control", "right_control", "fn", "right_command", "right_shift", "custom"];
+const TYPE_ORDER: ShortcutType[] = ["none", "right_option", "left_option", "left_control", "right_control", "fn", "right_command", "right_shift", "custom"];
 
-export function shortcutTypes(platform: string | null, current?: string): DropdownOption[] {
+export function shortcutTypes(platform: string | null, current?: string): DropdownOption<ShortcutType>[] {
   const mac = platform === "macos";
   const labels = mac ? MAC_TYPE_LABELS : LINUX_TYPE_LABELS;
   return TYPE_ORDER.filter((v) => v !== "fn" || mac || current === "fn").map((value) => ({
@@ -311,12 +314,12 @@ export function shortcutTypes(platform: string | null, current?: string): Dropdo
 export function HotkeyRow({ bindingId, title, extra }: { bindingId: string; title: string; extra?: React.ReactNode }) {
   const { t } = useTranslation();
   const platform = usePlatform();
-  const binding = useSettings((s) => s.settings?.bindings?.[bindingId] as { shortcut_type?: string } | undefined);
+  const binding: ShortcutBinding | undefined = useSettings((s) => s.settings?.bindings?.[bindingId]);
   const type = binding?.shortcut_type ?? "custom";
 
-  const choose = async (value: string) => {
+  const choose = async (value: ShortcutType) => {
     try {
-      const r = await commands.changeShortcutType(bindingId, value as ShortcutType);
+      const r = await commands.changeShortcutType(bindingId, value);
       if (r.status === "ok" && !r.data.success) {
         toast.error(r.data.error ?? t("settings.general.shortcut.errors.set", { error: "Unknown error" }));
       } else if (r.status === "error") {
@@ -344,7 +347,7 @@ export function HotkeyRow({ bindingId, title, extra }: { bindingId: string; titl
 export function ShortcutEditor({ bindingId, disabled = false }: { bindingId: string; disabled?: boolean }) {
   const { t } = useTranslation();
   const loading = useSettings((s) => s.isLoading);
-  const bindings = useSettings((s) => s.settings?.bindings as Record<string, { name?: string; description?: string }> | undefined);
+  const bindings = useSettings((s) => s.settings?.bindings);
   const updating = useSettings((s) => s.isUpdating[`binding_${bindingId}`] ?? false);
 
   if (loading) {

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { commands, type LLMPrompt, type PostProcessProvider } from "../../../bindings";
+import { commands, type LLMPrompt } from "../../../bindings";
 import { CodeText, useTranslation } from "../../../i18n/react";
 import { reportError } from "../../../lib/reportError";
 import { settingsActions, settingsStore, useSettings } from "../../../stores/settingsStore";
@@ -14,11 +14,11 @@ const NO_PROMPTS: LLMPrompt[] = [];
 
 function useProviderState() {
   const settings = useSettings((s) => s.settings);
-  const providers = (settings?.post_process_providers as PostProcessProvider[] | undefined) ?? [];
-  const selectedId = (settings?.post_process_provider_id as string | undefined) ?? providers[0]?.id ?? "openai";
+  const providers = settings?.post_process_providers ?? [];
+  const selectedId = settings?.post_process_provider_id ?? providers[0]?.id ?? "openai";
   const provider = providers.find((p) => p.id === selectedId) ?? providers[0];
-  const apiKeys = (settings?.post_process_api_keys as Record<string, string> | undefined) ?? {};
-  const models = (settings?.post_process_models as Record<string, string> | undefined) ?? {};
+  const apiKeys = settings?.post_process_api_keys ?? {};
+  const models = settings?.post_process_models ?? {};
   return {
     providers,
     selectedId,
@@ -190,8 +190,8 @@ function ProviderRows() {
     if (id === "apple_intelligence") return;
     // Ready to answer: the custom server once it has an address, the others once they have a key.
     const settings = settingsStore.get().settings;
-    const provider = ((settings?.post_process_providers as PostProcessProvider[] | undefined) ?? []).find((p) => p.id === id);
-    const key = ((settings?.post_process_api_keys as Record<string, string> | undefined) ?? {})[id] ?? "";
+    const provider = (settings?.post_process_providers ?? []).find((p) => p.id === id);
+    const key = (settings?.post_process_api_keys ?? {})[id] ?? "";
     const ready = id === "custom" ? (provider?.base_url ?? "").trim() !== "" : key.trim() !== "";
     if (ready) void settingsActions.fetchPostProcessModels(id);
   };
@@ -269,8 +269,8 @@ function ProviderRows() {
 
 function PromptEditor() {
   const { t } = useTranslation();
-  const prompts = useSettings((s) => (s.settings?.post_process_prompts as LLMPrompt[] | undefined) ?? NO_PROMPTS);
-  const selectedId = useSettings((s) => (s.settings?.post_process_selected_prompt_id as string | null | undefined) ?? null);
+  const prompts = useSettings((s) => s.settings?.post_process_prompts ?? NO_PROMPTS);
+  const selectedId = useSettings((s) => s.settings?.post_process_selected_prompt_id ?? null);
   const selectionUpdating = useSettings((s) => s.isUpdating["post_process_selected_prompt_id"] ?? false);
   const selected = prompts.find((p) => p.id === selectedId) ?? null;
   const [creating, setCreating] = useState(false);
