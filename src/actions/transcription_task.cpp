@@ -53,8 +53,9 @@ void transcribe_and_deliver(shell::AppHandle& app, const std::string& binding_id
     auto transcribed = transcription.transcribe(std::move(*samples));
     if (!transcribed) {
         log::debug(kLogTarget, "Global Shortcut Transcription error: {}", transcribed.error());
-        // Nothing else tells the user that the speech was lost (no model, a broken one).
-        notifications::notify_if_window_hidden(app, transcribed.error());
+        // Nothing else tells the user that the speech was lost (no model, a broken one); a load
+        // ended because the program is quitting is no fault to report.
+        if (!transcription.shutting_down()) notifications::notify_if_window_hidden(app, transcribed.error());
         reset_to_idle(app, dictation);
         return;
     }

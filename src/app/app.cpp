@@ -286,6 +286,9 @@ int run_app(shell::AppHandle& app, cli::CliArgs args, logging::ConsoleFilterChoi
     if (auto shortcuts = app.try_state<platform::GlobalShortcuts>()) shortcuts->shutdown();
     if (auto keys = app.try_state<shortcut::gruvo_keys::GruvoKeysState>()) keys->shutdown();
     if (auto coordinator = app.try_state<TranscriptionCoordinator>()) coordinator->shutdown();
+    // A model load in progress ends at its next step instead of holding the exit for the whole
+    // load, whether it runs on the manager's own thread or on a worker that the shell waits for.
+    if (auto transcription = app.try_state<managers::TranscriptionManager>()) transcription->shutdown();
     // The microphone closes and a mute is given back while everything it uses still exists.
     if (auto audio = app.try_state<managers::AudioRecordingManager>()) audio->shutdown();
     if (auto flushed = store::flush_all(app); !flushed)

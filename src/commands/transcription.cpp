@@ -155,7 +155,7 @@ std::vector<std::string> split_text_into_chunks(std::string_view text) {
 
 Result<std::string> format_text(const settings::AppSettings& settings, const std::string& text,
                                 const std::function<void(const std::string&)>& progress,
-                                llm_client::Timeouts timeouts) {
+                                llm_client::Timeouts timeouts, llm_client::AbortCheck abort) {
     log::info(kTarget, "Formatting transcription text ({} chars)", text.size());
     const auto& providers = settings.post_process_providers;
     const auto provider = std::find_if(providers.begin(), providers.end(), [&](const settings::PostProcessProvider& p) {
@@ -184,7 +184,7 @@ Result<std::string> format_text(const settings::AppSettings& settings, const std
         log::debug(kTarget, "Processing chunk {}/{} ({} chars)", i + 1, chunks.size(), chunks[i].size());
         if (progress) progress(std::to_string(i + 1) + "/" + std::to_string(chunks.size()));
         auto reply = llm_client::send_chat_completion(*provider, api_key, model, chunks[i], system_prompt, std::nullopt,
-                                                      timeouts);
+                                                      timeouts, abort);
         if (!reply) return err("LLM request failed: " + reply.error());
         if (!reply->has_value()) return err("LLM returned empty response");
         if (i > 0) joined.append("\n\n");
@@ -196,9 +196,10 @@ Result<std::string> format_text(const settings::AppSettings& settings, const std
 
 Result<std::string> format_transcription_text(shell::AppHandle& app, std::string text) {
     const auto settings = settings::get_settings(app);
-    return format_text(settings, text, [&app](const std::string& payload) {
-        emit_progress(app, kFormatTextProgressEvent, payload);
-    });
+    // The program's end stops the provider's request at once, as it does a dictation's.
+    return format_text(
+        settings, text, [&app](const std::string& payload) { emit_progress(app, kFormatTextProgressEvent, payload); },
+        {}, [&app] { return app.shutting_down(); });
 }
 
 }  // namespace sorvi::commands

@@ -62,12 +62,14 @@ Result<FileTranscriptionResult> transcribe_audio_file(shell::AppHandle& app, std
 std::vector<std::string> split_text_into_chunks(std::string_view text);
 
 // One request per chunk to the selected provider; replies joined by a blank line. `progress`
-// receives "i/n" before chunk i's request.
+// receives "i/n" before chunk i's request. A request in flight ends as soon as `abort` holds
+// ("LLM request failed: Request cancelled").
 Result<std::string> format_text(const settings::AppSettings& settings, const std::string& text,
                                 const std::function<void(const std::string&)>& progress,
-                                llm_client::Timeouts timeouts = {});
+                                llm_client::Timeouts timeouts = {}, llm_client::AbortCheck abort = {});
 
-// Command body: format_text with the current settings, progress sent as "format-text-progress".
+// Command body: format_text with the current settings, progress sent as "format-text-progress";
+// the program's tear-down aborts its request.
 Result<std::string> format_transcription_text(shell::AppHandle& app, std::string text);
 
 }  // namespace sorvi::commands

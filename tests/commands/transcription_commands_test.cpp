@@ -352,5 +352,25 @@ TEST(FormatText, DefaultOnDeviceProviderSaysItIsMissingInsteadOfTryingHttp) {
     EXPECT_EQ(result.error(), "Apple Intelligence is not available on this device");
 }
 
+// The page's formatting command runs on the shell's blocking workers, which the tear-down waits
+// for: a provider that never answers must not hold the program's end until its time-out.
+TEST_F(TranscriptionTest, TheFormattingCommandsRequestEndsWithTheProgram) {
+    ProviderServer server(json::array({{{"action", "silent"}}}));
+    ASSERT_TRUE(server.started());
+    change_settings([&](settings::AppSettings& s) { s = formatting_settings(server.base_url()); });
+    auto outcome = std::make_shared<std::promise<Result<std::string>>>();
+    app_->spawn_blocking([app = app_.get(), outcome] {
+        outcome->set_value(commands::format_transcription_text(*app, "some words to format"));
+    });
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+
+    auto torn_down = std::async(std::launch::async, [&] { app_.reset(); });
+    within_limit(torn_down, "the shell's tear-down during a formatting request");
+    auto formatted = outcome->get_future();
+    auto result = within_limit(formatted, "the formatting command");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), std::string("LLM request failed: HTTP request failed: ") + llm_client::kRequestCancelled);
+}
+
 }  // namespace
 }  // namespace sorvi::managers::testing

@@ -7,6 +7,9 @@ Usage: test_lifecycle.py <sorvi binary> <fake_status_notifier_watcher> <fake_not
 
 - A `--cancel` second launch and a SIGUSR2 that come while the program starts wait for it
   (they used to end it); a SIGUSR2 during tear-down never ends it by itself.
+- SIGTERM while a dictation loads its model: the load stops after the graph it is reading, the
+  program ends, and the model's other graphs are never read (each graph is a FIFO the test
+  feeds, so a load that went on would wait for ever).
 - Under openbox: closing the main window with no tray host iconifies it (it keeps its task-bar
   entry); with a tray host it hides; Ctrl+Q in the main window quits.
 - A dictation that fails while the main window is hidden (no microphone) is told by a desktop
@@ -14,6 +17,7 @@ Usage: test_lifecycle.py <sorvi binary> <fake_status_notifier_watcher> <fake_not
 - The WebKit inspector variables are dropped from the program's environment; the instance
   folder in the shared temporary folder that another user made first is refused, clearly.
 """
+import errno
 import os
 import re
 import select
@@ -200,6 +204,69 @@ def inspector_variables():
         check(app.stop() == 0, "the program did not end with status 0")
 
 
+STREAMING_MODEL = "moonshine-tiny-streaming-en"
+GRAPHS = ("frontend", "encoder", "adapter", "cross_kv", "decoder_kv")
+
+
+def fifo_writer(path, seconds):
+    """A blocking write end of the FIFO once a reader has opened it (within `seconds`), else None."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            time.sleep(0.005)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+    return None
+
+
+def quit_during_a_model_load():
+    """SIGTERM while the first graph of the model is read: the program ends without the rest."""
+    with e2e.Sandbox("life-load", BINARY, bus=True) as box:
+        folder = box.install_model(e2e.fixture_path(BINARY, "engines", "moonshine_streaming"), STREAMING_MODEL,
+                                   model_id=STREAMING_MODEL)
+        graphs = {}
+        for name in GRAPHS:
+            path = os.path.join(folder, name + ".onnx")
+            with open(path, "rb") as f:
+                graphs[name] = f.read()
+            os.unlink(path)
+            os.mkfifo(path)
+        app = box.start("--debug")
+        check(started(box, app), "the program ended during start-up")
+        app.send(signal.SIGUSR2)  # a dictation: its press loads the selected model
+        first = fifo_writer(os.path.join(folder, "frontend.onnx"), 20)
+        check(first is not None, "the load never opened the model's first graph")
+        data = graphs["frontend"]
+        os.write(first, data[:len(data) // 2])
+        sent = time.monotonic()
+        app.send(signal.SIGTERM)
+        wait_until("the tear-down to reach the model", lambda: "Shutting down TranscriptionManager" in app.file_log(),
+                   timeout=20)
+        os.write(first, data[len(data) // 2:])
+        os.close(first)
+        ended = e2e.poll(lambda: not app.alive(), 20)
+        exit_time = time.monotonic() - sent
+        read_on = [name for name in GRAPHS[1:] if "Loading session '%s'" % name in app.log()]
+        if not ended:
+            # Let the load go on to its end, so the program can end.
+            for name in GRAPHS[1:]:
+                fd = fifo_writer(os.path.join(folder, name + ".onnx"), 5)
+                if fd is not None:
+                    os.write(fd, graphs[name])
+                    os.close(fd)
+        code = app.stop()
+        check(ended, "after SIGTERM the program waited for the rest of the model")
+        check(not read_on, f"the load went on to read {read_on} after SIGTERM")
+        check(code == 0, f"SIGTERM during a load: {status_text(code)}")
+        check("Background model load ended by shutdown" in app.file_log(), "the stopped load was not reported as such")
+        print(f"   exit {exit_time:.2f} s after SIGTERM (first graph held back until tear-down began)", flush=True)
+
+
 def foreign_instance_folder():
     """Without XDG_RUNTIME_DIR the instance folder lives in the shared temporary folder."""
     if e2e.missing_tools("setpriv"):
@@ -237,7 +304,7 @@ def main():
     BINARY, WATCHER, NOTIFIER = e2e.start_check(__doc__, 3, display=False,
                                                 tools=("Xvfb", "dbus-daemon", "xdotool", "xprop", "openbox"))
     for step in (early_second_launch, early_signal, signal_during_tear_down, close_and_quit_under_a_window_manager,
-                 failure_notification, inspector_variables, foreign_instance_folder):
+                 failure_notification, inspector_variables, foreign_instance_folder, quit_during_a_model_load):
         print("--", step.__name__, flush=True)
         try:
             step()

@@ -254,12 +254,13 @@ struct TranscriptionManager::Shared {
                 if (stop.stop_requested()) return err(std::string(kLoadCancelled));
                 log::warn(kTarget, "Kestrowave init failed, falling back to ONNX: {}",
                           "Failed to initialize Kestrowave ASR");
-                return load_tarsel_engine<tarsel::ParakeetEngine>(path);
+                return load_tarsel_engine<tarsel::ParakeetEngine>(path, stop);
             }
             case EngineType::Moonshine:
                 return load_tarsel_engine<tarsel::MoonshineEngine>(
-                    path, tarsel::MoonshineModelParams{tarsel::MoonshineVariant::Base});
-            case EngineType::MoonshineStreaming: return load_tarsel_engine<tarsel::MoonshineStreamingEngine>(path);
+                    path, tarsel::MoonshineModelParams{tarsel::MoonshineVariant::Base}, stop);
+            case EngineType::MoonshineStreaming:
+                return load_tarsel_engine<tarsel::MoonshineStreamingEngine>(path, stop);
             case EngineType::SenseVoice: return load_tarsel_engine<tarsel::SenseVoiceEngine>(path);
             case EngineType::GigaAM: return load_tarsel_engine<tarsel::GigaAMEngine>(path);
         }
@@ -394,6 +395,8 @@ struct TranscriptionManager::Shared {
         {
             std::unique_lock loading(loading_mutex);
             loading_condvar.wait(loading, [&] { return !is_loading && loads_running == 0; });
+            // The load it waited for was ended by the program's end, not by a fault of the model.
+            if (shutdown_source.stop_requested()) return err(kLoadCancelled);
             if (!engine_loaded()) return err("Model is not loaded for transcription.");
         }
 
@@ -521,13 +524,7 @@ TranscriptionManager::TranscriptionManager(shell::AppHandle& app, std::shared_pt
 }
 
 TranscriptionManager::~TranscriptionManager() {
-    log::debug(kTarget, "Shutting down TranscriptionManager");
-    {
-        std::lock_guard lock(shared_->shutdown_mutex);
-        shared_->shutdown_signal.store(true);
-    }
-    shared_->shutdown_wake.notify_all();
-    shared_->shutdown_source.request_stop();
+    shutdown();
 
     std::optional<std::thread> watcher;
     {
@@ -552,6 +549,19 @@ TranscriptionManager::~TranscriptionManager() {
     }
     if (loader.joinable()) loader.join();
 }
+
+void TranscriptionManager::shutdown() {
+    if (shared_->shutdown_source.stop_requested()) return;
+    log::debug(kTarget, "Shutting down TranscriptionManager");
+    {
+        std::lock_guard lock(shared_->shutdown_mutex);
+        shared_->shutdown_signal.store(true);
+    }
+    shared_->shutdown_wake.notify_all();
+    shared_->shutdown_source.request_stop();
+}
+
+bool TranscriptionManager::shutting_down() const { return shared_->shutdown_source.stop_requested(); }
 
 EngineGuard TranscriptionManager::lock_engine() const { return shared_->lock_engine(); }
 

@@ -98,12 +98,19 @@ public:
     // lives in its managed state).
     TranscriptionManager(shell::AppHandle& app, std::shared_ptr<ModelManager> model_manager,
                          TranscriptionManagerOptions options = {});
-    // Shuts down: signals the idle watcher, which ends at once, and joins it; a background load
-    // that is still running ends at its next step (announcing nothing more) and is waited for.
+    // Shuts down (as shutdown()), then joins the idle watcher and waits for a background load,
+    // which by then ends at its next step.
     ~TranscriptionManager();
 
     TranscriptionManager(const TranscriptionManager&) = delete;
     TranscriptionManager& operator=(const TranscriptionManager&) = delete;
+
+    // The program is ending: the idle watcher stops, and every load, running or asked for later,
+    // ends at its next step (between the engine's graphs, before its next file read) with
+    // "Model loading cancelled: shutting down", announcing nothing more; a transcription waiting
+    // for such a load fails with the same text. Returns at once; calling it again does nothing.
+    void shutdown();
+    bool shutting_down() const;
 
     // The only way the engine slot is locked. After an engine call ended in an exception every
     // lock logs a warning, and the slot is used as usual.

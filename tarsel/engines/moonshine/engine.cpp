@@ -22,11 +22,13 @@ MoonshineEngine& MoonshineEngine::operator=(MoonshineEngine&& other) noexcept {
 }
 
 sorvi::Result<void, MoonshineEngine::Error> MoonshineEngine::load_model(const std::filesystem::path& directory,
-                                                                        const MoonshineModelParams& params) {
+                                                                        const MoonshineModelParams& params,
+                                                                        const std::stop_token& stop) {
     unload_model();
     variant_ = params.variant;
-    auto model = moonshine::MoonshineModel::load(directory, params.variant);
+    auto model = moonshine::MoonshineModel::load(directory, params.variant, stop);
     if (!model) return sorvi::err(Error(std::move(model.error())));
+    if (!model.value()) return sorvi::err(Error::text(kLoadStopped));
     model_ = std::move(model.value());
     path_ = directory;
     sorvi::log::info(kEngineTarget, "Loaded Moonshine {} model from {}", moonshine::variant_name(variant_),

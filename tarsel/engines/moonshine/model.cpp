@@ -50,7 +50,8 @@ MoonshineModel::~MoonshineModel() {
 }
 
 sorvi::Result<std::unique_ptr<MoonshineModel>, MoonshineError> MoonshineModel::load(const std::filesystem::path& dir,
-                                                                                    MoonshineVariant variant) {
+                                                                                    MoonshineVariant variant,
+                                                                                    const std::stop_token& stop) {
     auto encoder_file = dir / "encoder_model.onnx";
     auto decoder_file = dir / "decoder_model_merged.onnx";
     std::error_code ec;
@@ -59,12 +60,15 @@ sorvi::Result<std::unique_ptr<MoonshineModel>, MoonshineError> MoonshineModel::l
     if (!std::filesystem::exists(decoder_file, ec))
         return sorvi::err(MoonshineError::model_not_found(decoder_file.string()));
 
+    if (stop.stop_requested()) return std::unique_ptr<MoonshineModel>();
     sorvi::log::info(kModelTarget, "Loading Moonshine encoder from {}...", encoder_file.string());
     auto encoder = open_session(encoder_file);
     if (!encoder) return sorvi::err(std::move(encoder.error()));
+    if (stop.stop_requested()) return std::unique_ptr<MoonshineModel>();
     sorvi::log::info(kModelTarget, "Loading Moonshine decoder from {}...", decoder_file.string());
     auto decoder = open_session(decoder_file);
     if (!decoder) return sorvi::err(std::move(decoder.error()));
+    if (stop.stop_requested()) return std::unique_ptr<MoonshineModel>();
     sorvi::log::debug(kModelTarget, "Encoder inputs: {}", debug_list(encoder->input_names()));
     sorvi::log::debug(kModelTarget, "Decoder inputs: {}", debug_list(decoder->input_names()));
 

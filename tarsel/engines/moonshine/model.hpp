@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,11 @@ inline constexpr const char* kModelTarget = "tarsel::engines::moonshine::model";
 
 class MoonshineModel {
 public:
+    // A stop requested while it runs ends the load before its next session opens: the model
+    // is then empty (nullptr).
     static sorvi::Result<std::unique_ptr<MoonshineModel>, MoonshineError> load(const std::filesystem::path& dir,
-                                                                               MoonshineVariant variant);
+                                                                               MoonshineVariant variant,
+                                                                               const std::stop_token& stop = {});
     ~MoonshineModel();
 
     // Token ids from the start id on, ending with the end id when the model reached it within

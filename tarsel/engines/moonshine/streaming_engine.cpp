@@ -24,10 +24,11 @@ MoonshineStreamingEngine& MoonshineStreamingEngine::operator=(MoonshineStreaming
 }
 
 sorvi::Result<void, MoonshineStreamingEngine::Error> MoonshineStreamingEngine::load_model(
-    const std::filesystem::path& directory) {
+    const std::filesystem::path& directory, const std::stop_token& stop) {
     unload_model();
-    auto model = MoonshineStreamingModel::load(directory);
+    auto model = MoonshineStreamingModel::load(directory, stop);
     if (!model) return sorvi::err(Error(std::move(model.error())));
+    if (!model.value()) return sorvi::err(Error::text(kLoadStopped));
     model_ = std::move(model.value());
     path_ = directory;
     sorvi::log::info(kLogTarget, "Loaded Moonshine streaming model from {}", directory.string());

@@ -107,15 +107,17 @@ sorvi::Result<Session, MoonshineError> MoonshineStreamingModel::load_session(con
 }
 
 sorvi::Result<std::unique_ptr<MoonshineStreamingModel>, MoonshineError> MoonshineStreamingModel::load(
-    const std::filesystem::path& dir) {
+    const std::filesystem::path& dir, const std::stop_token& stop) {
     auto config = StreamingConfig::load(dir);
     if (!config) return sorvi::err(std::move(config.error()));
     std::vector<Session> sessions;
     for (const char* name : {"frontend", "encoder", "adapter", "cross_kv", "decoder_kv"}) {
+        if (stop.stop_requested()) return std::unique_ptr<MoonshineStreamingModel>();
         auto session = load_session(dir, name, 0);
         if (!session) return sorvi::err(std::move(session.error()));
         sessions.push_back(std::move(session.value()));
     }
+    if (stop.stop_requested()) return std::unique_ptr<MoonshineStreamingModel>();
     auto tokenizer = BinTokenizer::load(dir);
     if (!tokenizer) return sorvi::err(std::move(tokenizer.error()));
     sorvi::log::info(kLogTarget, "Loaded streaming model from {}", dir.string());

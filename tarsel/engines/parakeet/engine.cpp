@@ -10,9 +10,11 @@ ParakeetEngine::~ParakeetEngine() = default;
 ParakeetEngine::ParakeetEngine(ParakeetEngine&&) noexcept = default;
 ParakeetEngine& ParakeetEngine::operator=(ParakeetEngine&&) noexcept = default;
 
-sorvi::Result<void, ParakeetEngine::Error> ParakeetEngine::load_model(const std::filesystem::path& directory) {
-    auto model = parakeet::ParakeetModel::load(directory);
+sorvi::Result<void, ParakeetEngine::Error> ParakeetEngine::load_model(const std::filesystem::path& directory,
+                                                                      const std::stop_token& stop) {
+    auto model = parakeet::ParakeetModel::load(directory, stop);
     if (!model) return sorvi::err(Error(std::move(model.error())));
+    if (!model.value()) return sorvi::err(Error::text(kLoadStopped));
     model_ = std::move(model.value());
     path_ = directory;
     return {};

@@ -67,11 +67,15 @@ ParakeetModel::~ParakeetModel() {
     sorvi::log::debug(kLogTarget, "Dropping ParakeetModel with {} vocab tokens", vocab_.size());
 }
 
-sorvi::Result<std::unique_ptr<ParakeetModel>, ParakeetError> ParakeetModel::load(const std::filesystem::path& dir) {
+sorvi::Result<std::unique_ptr<ParakeetModel>, ParakeetError> ParakeetModel::load(const std::filesystem::path& dir,
+                                                                                    const std::stop_token& stop) {
+    if (stop.stop_requested()) return std::unique_ptr<ParakeetModel>();
     auto encoder = open_quantizable(dir, "encoder-model");
     if (!encoder) return sorvi::err(std::move(encoder.error()));
+    if (stop.stop_requested()) return std::unique_ptr<ParakeetModel>();
     auto decoder_joint = open_quantizable(dir, "decoder_joint-model");
     if (!decoder_joint) return sorvi::err(std::move(decoder_joint.error()));
+    if (stop.stop_requested()) return std::unique_ptr<ParakeetModel>();
     auto preprocessor_file = dir / "nemo128.onnx";
     sorvi::log::info(kLogTarget, "Loading model from {}...", preprocessor_file.string());
     auto preprocessor = open_session(preprocessor_file, "nemo128");

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,10 @@ inline constexpr const char* kLogTarget = "tarsel::engines::parakeet::model";
 
 class ParakeetModel {
 public:
-    static sorvi::Result<std::unique_ptr<ParakeetModel>, ParakeetError> load(const std::filesystem::path& dir);
+    // A stop requested while it runs ends the load before its next session opens: the model
+    // is then empty (nullptr).
+    static sorvi::Result<std::unique_ptr<ParakeetModel>, ParakeetError> load(const std::filesystem::path& dir,
+                                                                             const std::stop_token& stop = {});
     ~ParakeetModel();
 
     // One utterance per batch item (the engine always sends one).

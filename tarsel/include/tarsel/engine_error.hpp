@@ -7,6 +7,9 @@
 
 namespace tarsel {
 
+// The plain text of a load that a stop request ended between two of its sessions.
+inline constexpr const char* kLoadStopped = "The model load was stopped";
+
 template <typename FamilyError>
 class EngineError {
 public:

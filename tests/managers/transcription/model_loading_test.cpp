@@ -380,6 +380,38 @@ TEST_F(TranscriptionTest, ShutdownDuringABackgroundLoadSkipsItsRemainingSteps) {
     EXPECT_TRUE(events().empty());  // neither "loading_completed" nor "loading_failed"
 }
 
+// The program's tear-down asks the manager to shut down before the workers are waited for: a
+// load that a page or a file transcription runs on such a worker, and a dictation waiting for it,
+// end at the load's next step with the cancel text, never as a success or as the model's fault.
+TEST_F(TranscriptionTest, ShutdownEndsALoadOnAnotherThreadAndTheTranscriptionWaitingForIt) {
+    Gate release;
+    kestrowave_.on_init([&] { release.wait(); });
+    kestrowave_.script_init({0});  // the ONNX engine would be loaded next
+    auto picked = std::async(std::launch::async, [&] { return manager().load_model("parakeet"); });
+    ASSERT_TRUE(eventually([&] { return kestrowave_.init_calls() == 1; }));
+    auto text = std::async(std::launch::async, [&] { return manager().transcribe(tone(kTwoSeconds)); });
+    LogCapture logs;
+
+    manager().shutdown();
+    EXPECT_TRUE(manager().shutting_down());
+    release.open();
+    auto loaded = within_limit(picked, "the load after shutdown");
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), "Model loading cancelled: shutting down");
+    auto transcribed = within_limit(text, "the transcription waiting for the load");
+    ASSERT_FALSE(transcribed.ok());
+    EXPECT_EQ(transcribed.error(), "Model loading cancelled: shutting down");
+
+    EXPECT_FALSE(logs.contains("falling back to ONNX"));
+    EXPECT_EQ(loaded_variant(), "none");
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"loading_started"}));
+    // A load asked for afterwards does not start building.
+    auto later = manager().load_model("moonshine");
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error(), "Model loading cancelled: shutting down");
+    EXPECT_EQ(loaded_variant(), "none");
+}
+
 TEST(WhisperEngineLoad, AStoppedLoadFailsAndKeepsWhatTheEngineHeld) {
 #if !SORVI_WITH_WHISPER
     GTEST_SKIP() << "built without whisper.cpp";

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 #include "base/result.hpp"
 #include "tarsel/engine_error.hpp"
@@ -34,8 +35,10 @@ public:
     MoonshineEngine(MoonshineEngine&&) noexcept;
     MoonshineEngine& operator=(MoonshineEngine&&) noexcept;
 
-    // Unloads what the engine held first, so a failed load leaves it empty.
-    sorvi::Result<void, Error> load_model(const std::filesystem::path& directory, const MoonshineModelParams& params);
+    // Unloads what the engine held first, so a failed load leaves it empty. A stop requested
+    // meanwhile ends the load before its next graph opens, failing with kLoadStopped.
+    sorvi::Result<void, Error> load_model(const std::filesystem::path& directory, const MoonshineModelParams& params,
+                                          const std::stop_token& stop = {});
     // Mono samples at 16 kHz, between 0.1 s and 64 s long.
     sorvi::Result<TranscriptionResult, Error> transcribe_samples(std::span<const float> samples);
     void unload_model();

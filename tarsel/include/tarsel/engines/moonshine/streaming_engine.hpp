@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 #include "base/result.hpp"
 #include "tarsel/engine_error.hpp"
@@ -27,8 +28,9 @@ public:
     MoonshineStreamingEngine& operator=(MoonshineStreamingEngine&&) noexcept;
 
     // `directory` holds "streaming_config.json", the five graphs and "tokenizer.bin". Unloads
-    // what the engine held first, so a failed load leaves it empty.
-    sorvi::Result<void, Error> load_model(const std::filesystem::path& directory);
+    // what the engine held first, so a failed load leaves it empty. A stop requested meanwhile
+    // ends the load before its next graph opens, failing with kLoadStopped.
+    sorvi::Result<void, Error> load_model(const std::filesystem::path& directory, const std::stop_token& stop = {});
     // Mono samples at 16 kHz; the result has no segments.
     sorvi::Result<TranscriptionResult, Error> transcribe_samples(std::span<const float> samples);
     void unload_model();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -41,8 +42,10 @@ public:
     // Samples the frontend takes per run.
     static constexpr std::size_t kChunkSamples = 1280;
 
+    // A stop requested while it runs ends the load before its next graph opens: the model is
+    // then empty (nullptr).
     static sorvi::Result<std::unique_ptr<MoonshineStreamingModel>, MoonshineError> load(
-        const std::filesystem::path& dir);
+        const std::filesystem::path& dir, const std::stop_token& stop = {});
     // `name`.ort, else `name`.onnx, in `dir`; `threads` above 0 sets the intra-op thread count.
     static sorvi::Result<Session, MoonshineError> load_session(const std::filesystem::path& dir, std::string_view name,
                                                                int threads);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 #include "base/result.hpp"
 #include "tarsel/engine_error.hpp"
@@ -30,8 +31,9 @@ public:
     ParakeetEngine& operator=(ParakeetEngine&&) noexcept;
 
     // `directory` holds the three graphs (8-bit encoder and decoder-joint preferred) and vocab.txt.
-    // On failure the engine keeps what it held before.
-    sorvi::Result<void, Error> load_model(const std::filesystem::path& directory);
+    // On failure the engine keeps what it held before. A stop requested meanwhile ends the load
+    // before its next graph opens, failing with kLoadStopped.
+    sorvi::Result<void, Error> load_model(const std::filesystem::path& directory, const std::stop_token& stop = {});
     // Mono samples at 16 kHz.
     sorvi::Result<TranscriptionResult, Error> transcribe_samples(std::span<const float> samples);
     void unload_model();
