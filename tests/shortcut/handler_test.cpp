@@ -72,7 +72,9 @@ TEST_F(RoutingTest, SecondaryBindingsReachTheCoordinatorWithTheirOwnId) {
     handle_shortcut_event(*app_, "transcribe_2", "ctrl+f9", true);
     ASSERT_TRUE(wait_recording());
     EXPECT_EQ(recording_->state().binding_id(), std::optional<std::string>("transcribe_2"));
-    // A release after a hold reaches the coordinator too: it ends the recording.
+    // A release after a hold reaches the coordinator too: it ends the recording. The hold counts
+    // from the end of the start, which a loaded machine reaches well after the recording began.
+    ASSERT_TRUE(eventually([&] { return logs.contains("TranscribeAction::start completed in "); }));
     std::this_thread::sleep_for(350ms);
     handle_shortcut_event(*app_, "transcribe_2", "ctrl+f9", false);
     EXPECT_TRUE(eventually([&] { return !recording(); }));
