@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { translate } from "../../../i18n";
 import { useTranslation } from "../../../i18n/react";
 import { commands, listen, type KeyCaptureEvent, type ShortcutBinding, type ShortcutType, type UnlistenFn } from "../../../bindings";
 import { bindingFromKeys, formatKeyCombination, keyName } from "../../../lib/keys";
@@ -23,11 +24,55 @@ function useOutsideClick(ref: React.RefObject<HTMLElement | null>, active: boole
   }, [ref, active]);
 }
 
-// Enter or Space on the focused capture box starts a capture, as a click does.
-function startKey(e: React.KeyboardEvent, start: () => void, busy: boolean) {
-  if (busy || (e.key !== "Enter" && e.key !== " ")) return;
-  e.preventDefault();
-  start();
+// The focusable box of a capture editor: the keys held while `capturing`, else the stored ones.
+// A click, or Enter or Space while it has the focus, starts a capture.
+function CaptureBox({ boxRef, bindingId, capturing, keys, label, onStart }: {
+  boxRef: React.RefObject<HTMLDivElement | null>;
+  bindingId: string;
+  capturing: boolean;
+  keys: string;
+  label?: string;
+  onStart: () => void;
+}) {
+  const { t } = useTranslation();
+  const platform = usePlatform() ?? "linux";
+  const text = keys ? formatKeyCombination(keys, platform) : t("settings.general.shortcut.pressKeys");
+  return (
+    <div
+      ref={boxRef}
+      className={`key-capture${capturing ? " capturing" : ""}`}
+      data-binding={bindingId}
+      role="button"
+      tabIndex={0}
+      aria-label={label ? `${label}: ${text}` : undefined}
+      onClick={onStart}
+      onKeyDown={(e) => {
+        if (capturing || (e.key !== "Enter" && e.key !== " ")) return;
+        e.preventDefault();
+        onStart();
+      }}
+    >
+      {text}
+    </div>
+  );
+}
+
+// Saves a captured combination; when it is refused, the binding from before the capture is put back.
+async function saveOrPutBack(bindingId: string, combination: string, previous: string) {
+  try {
+    await settingsActions.updateBinding(bindingId, combination);
+  } catch (e) {
+    console.error("Failed to change binding:", e);
+    toast.error(translate("settings.general.shortcut.errors.set", { error: errorText(e) }));
+    if (previous) {
+      try {
+        await settingsActions.updateBinding(bindingId, previous);
+      } catch (e2) {
+        console.error("Failed to reset binding:", e2);
+        toast.error(translate("settings.general.shortcut.errors.reset"));
+      }
+    }
+  }
 }
 
 function useBinding(bindingId: string): ShortcutBinding | undefined {
@@ -62,21 +107,6 @@ export function GruvoKeysEditor({ bindingId, logFailures = false, label }: { bin
   // Removing the editor ends a capture too.
   useEffect(() => leave, [leave]);
 
-  const save = async (combination: string) => {
-    try {
-      await settingsActions.updateBinding(bindingId, combination);
-    } catch (e) {
-      toast.error(t("settings.general.shortcut.errors.set", { error: errorText(e) }));
-      if (previous.current) {
-        try {
-          await settingsActions.updateBinding(bindingId, previous.current);
-        } catch {
-          toast.error(t("settings.general.shortcut.errors.reset"));
-        }
-      }
-    }
-  };
-
   const onEvent = (payload: KeyCaptureEvent) => {
     if (payload.is_key_down) {
       if (payload.hotkey_string) {
@@ -88,7 +118,7 @@ export function GruvoKeysEditor({ bindingId, logFailures = false, label }: { bin
     const combination = pendingRef.current;
     if (!combination) return;
     leave();
-    void save(combination);
+    void saveOrPutBack(bindingId, combination, previous.current);
   };
 
   const cancel = async () => {
@@ -136,22 +166,9 @@ export function GruvoKeysEditor({ bindingId, logFailures = false, label }: { bin
     setCapturing(true);
   };
 
-  const shown = capturing ? pending : current;
-  const platform = usePlatform();
-  const text = shown ? formatKeyCombination(shown, platform ?? "linux") : t("settings.general.shortcut.pressKeys");
   return (
-    <div
-      ref={ref}
-      className={`key-capture${capturing ? " capturing" : ""}`}
-      data-binding={bindingId}
-      role="button"
-      tabIndex={0}
-      aria-label={label ? `${label}: ${text}` : undefined}
-      onClick={() => void start()}
-      onKeyDown={(e) => startKey(e, () => void start(), capturing)}
-    >
-      {text}
-    </div>
+    <CaptureBox boxRef={ref} bindingId={bindingId} capturing={capturing} keys={capturing ? pending : current} label={label}
+      onStart={() => void start()} />
   );
 }
 
@@ -205,21 +222,9 @@ export function WindowKeysEditor({ bindingId, label }: { bindingId: string; labe
       const name = keyName(e, platform);
       pressed.current = pressed.current.filter((k) => k !== name);
       if (pressed.current.length > 0 || recordedRef.current.length === 0) return;
-      const text = bindingFromKeys(recordedRef.current);
       setEditing(false);
       if (!binding) return;
-      settingsActions.updateBinding(bindingId, text).catch(async (err) => {
-        console.error("Failed to change binding:", err);
-        toast.error(t("settings.general.shortcut.errors.set", { error: errorText(err) }));
-        if (previous.current) {
-          try {
-            await settingsActions.updateBinding(bindingId, previous.current);
-          } catch (e2) {
-            console.error("Failed to reset binding:", e2);
-            toast.error(t("settings.general.shortcut.errors.reset"));
-          }
-        }
-      });
+      void saveOrPutBack(bindingId, bindingFromKeys(recordedRef.current), previous.current);
     };
     window.addEventListener("keydown", down);
     window.addEventListener("keyup", up);
@@ -241,21 +246,9 @@ export function WindowKeysEditor({ bindingId, label }: { bindingId: string; labe
     setEditing(true);
   };
 
-  const shown = editing ? recorded.join("+") : current;
-  const text = shown ? formatKeyCombination(shown, platform) : t("settings.general.shortcut.pressKeys");
   return (
-    <div
-      ref={ref}
-      className={`key-capture${editing ? " capturing" : ""}`}
-      data-binding={bindingId}
-      role="button"
-      tabIndex={0}
-      aria-label={label ? `${label}: ${text}` : undefined}
-      onClick={start}
-      onKeyDown={(e) => startKey(e, start, editing)}
-    >
-      {text}
-    </div>
+    <CaptureBox boxRef={ref} bindingId={bindingId} capturing={editing} keys={editing ? recorded.join("+") : current} label={label}
+      onStart={start} />
   );
 }
 
