@@ -138,11 +138,26 @@ class Road:
         self.app = sandbox.start(*program_args, automation=automation, wait="window")
         if not self.app.alive():
             raise Failure(f"the program ended at start with status {self.app.process.returncode}")
-        wait_until("the shortcuts set up", lambda: "Shortcuts initialized successfully" in self.app.log(), timeout=30)
+        wait_shortcuts(self.app)
         self.overlay = wait_until("the overlay window", lambda: sandbox.window_id("Recording"))
 
     def recordings_started(self):
-        return self.app.file_log().count("Recording started for binding")
+        return recordings_started(self.app)
+
+
+def wait_shortcuts(app):
+    wait_until("the shortcuts set up", lambda: "Shortcuts initialized successfully" in app.log(), timeout=30)
+
+
+def recordings_started(app):
+    return app.file_log().count("Recording started for binding")
+
+
+def start_recording(app, press_keys, what="the microphone capturing", timeout=20, required=True):
+    """Presses with `press_keys()` and waits until the program has started a recording."""
+    before = recordings_started(app)
+    press_keys()
+    return wait_until(what, lambda: recordings_started(app) > before, timeout=timeout, required=required)
 
 
 def press(sandbox, keys, down=True):
@@ -190,13 +205,8 @@ def dictate(road, target, implementation, push_to_talk, speech, observe=None):
     is let go (or tapped again). `observe(phase)` runs at "recording" while the speech plays."""
     s = road.s
     _, keys = SHORTCUTS[implementation]
-    before = road.recordings_started()
-    if push_to_talk:
-        press(s, keys, down=True)
-    else:
-        tap(s, keys)
     try:
-        wait_until("the microphone capturing", lambda: road.recordings_started() > before, timeout=20)
+        start_recording(road.app, lambda: press(s, keys, down=True) if push_to_talk else tap(s, keys))
         player = s.mic_play(speech)
         if observe:
             observe("recording")
@@ -326,9 +336,7 @@ def cancel_road(binary, target_program, implementation):
         speech = s.speech(SPOKEN)
         _, keys = SHORTCUTS[implementation]
         check(not s.sink_muted(), f"{name}: the output is muted before the dictation")
-        before = road.recordings_started()
-        tap(s, keys)
-        wait_until(f"{name}: the microphone capturing", lambda: road.recordings_started() > before, timeout=20)
+        start_recording(road.app, lambda: tap(s, keys), f"{name}: the microphone capturing")
         player = s.mic_play(speech)
         try:
             check(wait_until(f"{name}: the output muted", s.sink_muted, timeout=15, required=False),
@@ -370,7 +378,13 @@ def main(steps):
     binary, watcher, target = sorvi_e2e.start_check(
         "usage: <sorvi binary> <fake_status_notifier_watcher> <target window>", 3,
         tools=("espeak-ng", "paplay", "pactl", "xdotool", "xclip", "import", "pulseaudio", "WebKitWebDriver"))
-    shots = sorvi_e2e.artefact_dir(binary)
+    run_steps(steps, binary, watcher, target, sorvi_e2e.artefact_dir(binary))
+    return sorvi_e2e.finish()
+
+
+def run_steps(steps, *args):
+    """Runs each (label, step) whose label holds SORVI_E2E_ONLY (all when unset) with `args`; a
+    step's failure is recorded and the next step still runs (sorvi_e2e.finish() reports them)."""
     only = os.environ.get("SORVI_E2E_ONLY")
     for label, step in steps:
         if only and only not in label:
@@ -378,8 +392,7 @@ def main(steps):
         print(f"-- {label}", flush=True)
         t0 = time.monotonic()
         try:
-            step(binary, watcher, target, shots)
+            step(*args)
         except (Failure, subprocess.SubprocessError, OSError) as e:
             check(False, f"{label}: {e}")
         print(f"   {time.monotonic() - t0:.1f} s", flush=True)
-    return sorvi_e2e.finish()

@@ -53,9 +53,8 @@ def back_to_back(binary, target_program, watcher, implementation):
             label = f"{name} {gap} s"
             for attempt in range(TRIES):
                 # The first dictation: held while a phrase is spoken, then let go.
-                before = road.recordings_started()
-                press(s, keys, down=True)
-                wait_until(f"{label}: the first recording", lambda: road.recordings_started() > before, timeout=20)
+                dictation_road.start_recording(road.app, lambda: press(s, keys, down=True),
+                                               f"{label}: the first recording")
                 s.mic_play(phrase).wait(timeout=30)
                 press(s, keys, down=False)
                 released = time.monotonic()

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dictation_road as road  # noqa: E402
 import sorvi_e2e  # noqa: E402
 from page_app import PageApp, resource  # noqa: E402
-from sorvi_e2e import Failure, check, poll, wait_until  # noqa: E402
+from sorvi_e2e import check, poll, wait_until  # noqa: E402
 
 EN = resource("en")
 
@@ -34,6 +34,14 @@ EN = resource("en")
 def key_events(target, name):
     with target.lock:
         return [(e["type"], e["state"]) for e in target.events if e.get("event") == "key" and e.get("key") == name]
+
+
+def settings_window(sandbox):
+    """The program started with its settings page loaded and its shortcuts set up."""
+    a = PageApp(sandbox)
+    a.wait_for("the main layout", "[data-testid=main-layout]")
+    road.wait_shortcuts(a.app)
+    return a
 
 
 def withheld(binary, watcher, target_program, binding, keys, push_to_talk, key_name, releases_pass):
@@ -84,9 +92,7 @@ def switch_to_shell(binary, shots):
         s.write_settings(bindings={
             "transcribe": road.binding("transcribe", "Transcribe", "", "ctrl_left+option_left+d"),
             "transcribe_2": road.binding("transcribe_2", "Transcribe (2)", "", "ctrl_right")})
-        a = PageApp(s)
-        a.wait_for("the main layout", "[data-testid=main-layout]")
-        wait_until("the shortcuts set up", lambda: "Shortcuts initialized successfully" in a.app.log(), timeout=30)
+        a = settings_window(s)
         a.go("advanced")
         a.choose(a.row(EN["settings.debug.keyboardImplementation.title"]), "Shell")
         notice = EN["settings.debug.keyboardImplementation.bindingsReset"]
@@ -104,10 +110,8 @@ def switch_to_shell(binary, shots):
               and b.get("transcribe_2", {}).get("shortcut_type") == "none", f"{label}: transcribe_2 holds {b.get('transcribe_2')}")
         check("Failed to register shortcut" not in a.app.file_log(), f"{label}: a binding failed to register")
         # The shell's grab of the right Super key now starts a dictation.
-        before = a.app.file_log().count("Recording started for binding")
-        s.keys("key", "Super_R")
-        started = wait_until(f"{label}: a dictation by Right Super", lambda: a.app.file_log().count(
-            "Recording started for binding") > before, timeout=15, required=False)
+        started = road.start_recording(a.app, lambda: s.keys("key", "Super_R"),
+                                       f"{label}: a dictation by Right Super", timeout=15, required=False)
         check(started, f"{label}: Right Super started nothing after the switch")
         if started:
             s.keys("key", "Escape")
@@ -117,9 +121,7 @@ def switch_to_shell(binary, shots):
 def custom_on_empty_hotkey(binary, shots):
     label = "custom-on-empty"
     with road.new_sandbox(label, binary, "gruvo_keys", True) as s:
-        a = PageApp(s)
-        a.wait_for("the main layout", "[data-testid=main-layout]")
-        wait_until("the shortcuts set up", lambda: "Shortcuts initialized successfully" in a.app.log(), timeout=30)
+        a = settings_window(s)
         a.go("general")
         button = wait_until("Add Second Hotkey", lambda: a.js(
             "return Array.from(document.querySelectorAll('.add-hotkey button'))"
@@ -149,9 +151,7 @@ def custom_on_empty_hotkey(binary, shots):
 def capture_ends_with_focus(binary, target_program):
     label = "capture-focus"
     with road.new_sandbox(label, binary, "gruvo_keys", True) as s:
-        a = PageApp(s)
-        a.wait_for("the main layout", "[data-testid=main-layout]")
-        wait_until("the shortcuts set up", lambda: "Shortcuts initialized successfully" in a.app.log(), timeout=30)
+        a = settings_window(s)
         a.js("window.__capture = []; window.__SORVI__.listen('gruvo-keys-event', e => window.__capture.push("
              "e.payload.hotkey_string)); return 0;")
         main_window = s.focused_window()
@@ -196,17 +196,7 @@ def main():
         ("custom on empty hotkey", lambda: custom_on_empty_hotkey(binary, shots)),
         ("capture ends with the focus", lambda: capture_ends_with_focus(binary, target)),
     ]
-    only = os.environ.get("SORVI_E2E_ONLY")
-    for label, step in steps:
-        if only and only not in label:
-            continue
-        print(f"-- {label}", flush=True)
-        t0 = time.monotonic()
-        try:
-            step()
-        except (Failure, OSError) as e:
-            check(False, f"{label}: {e}")
-        print(f"   {time.monotonic() - t0:.1f} s", flush=True)
+    road.run_steps(steps)
     return sorvi_e2e.finish()
 
 

@@ -17,7 +17,6 @@ Each must leave exactly the transcript in the entry, with no Control, Alt or Sup
 of the text's keys. SORVI_E2E_ONLY=<word> runs the dictations whose name holds it.
 """
 import os
-import subprocess
 import sys
 import time
 
@@ -25,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dictation_road as road  # noqa: E402
 import keys_and_targets as kt  # noqa: E402
 import sorvi_e2e  # noqa: E402
-from sorvi_e2e import Failure, check, wait_until  # noqa: E402
+from sorvi_e2e import check, wait_until  # noqa: E402
 
 TRANSCRIBED = "Transcription completed in"
 
@@ -36,9 +35,7 @@ def log_count(r, text):
 
 def speak(r, s, speech, start_keys):
     """Starts a dictation with `start_keys` (a function), plays the speech, returns when it ended."""
-    before = r.recordings_started()
-    start_keys()
-    wait_until("the microphone capturing", lambda: r.recordings_started() > before, timeout=20)
+    road.start_recording(r.app, start_keys)
     s.mic_play(speech).wait(timeout=60)
 
 
@@ -114,14 +111,7 @@ def direct(binary, target_program):
 def main():
     binary, _watcher, target_program = sorvi_e2e.start_check(
         __doc__, 3, tools=("espeak-ng", "paplay", "pactl", "xdotool", "pulseaudio"))
-    only = os.environ.get("SORVI_E2E_ONLY", "")
-    for step in (tap, chord, direct):
-        if only and only not in step.__name__:
-            continue
-        try:
-            step(binary, target_program)
-        except (Failure, subprocess.SubprocessError, OSError) as e:
-            check(False, f"{step.__name__}: {e}")
+    road.run_steps([(step.__name__, step) for step in (tap, chord, direct)], binary, target_program)
     return sorvi_e2e.finish()
 
 

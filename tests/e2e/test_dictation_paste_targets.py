@@ -18,7 +18,6 @@ SORVI_E2E_ONLY=<word> runs the parts whose name holds it.
 """
 import os
 import signal
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,7 +25,7 @@ import dictation_road as road  # noqa: E402
 import e2e_dictation as ed  # noqa: E402
 import keys_and_targets as kt  # noqa: E402
 import sorvi_e2e  # noqa: E402
-from sorvi_e2e import Failure, check, wait_until  # noqa: E402
+from sorvi_e2e import check, wait_until  # noqa: E402
 
 BEFORE = "the user's clipboard \u00fc"
 
@@ -113,14 +112,7 @@ def main():
     binary, _watcher, target_program = sorvi_e2e.start_check(
         __doc__, 3, tools=("espeak-ng", "paplay", "pactl", "xdotool", "pulseaudio", "xclip", "xterm", "openbox",
                            "xprop", "WebKitWebDriver"))
-    only = os.environ.get("SORVI_E2E_ONLY", "")
-    for step in (refused, terminal, sigterm):
-        if only and only not in step.__name__:
-            continue
-        try:
-            step(binary, target_program)
-        except (Failure, subprocess.SubprocessError, OSError) as e:
-            check(False, f"{step.__name__}: {e}")
+    road.run_steps([(step.__name__, step) for step in (refused, terminal, sigterm)], binary, target_program)
     return sorvi_e2e.finish()
 
 

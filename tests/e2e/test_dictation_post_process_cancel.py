@@ -80,9 +80,7 @@ def post_process_road(binary, target_program, watcher):
         speech = s.speech("hello world, this is a dictation for the language model.")
 
         def dictate(keys):
-            before = road.recordings_started()
-            tap(s, keys)
-            wait_until(f"{name}: the microphone capturing", lambda: road.recordings_started() > before, timeout=20)
+            dictation_road.start_recording(road.app, lambda: tap(s, keys), f"{name}: the microphone capturing")
             s.mic_play(speech).wait(timeout=60)
             tap(s, keys)
 
