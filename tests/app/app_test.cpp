@@ -64,6 +64,15 @@ struct AppFixture : ::testing::Test {
     void change(const std::function<void(settings::AppSettings&)>& edit) {
         ASSERT_TRUE(settings::update_settings(*shell, edit));
     }
+    // A start told to stay hidden, with its plugins up and second launches arriving through
+    // `channel`; the app is not yet set up.
+    void prepare_hidden_start(const std::shared_ptr<single_instance::ScriptedInstanceChannel>& channel) {
+        shell->manage<single_instance::InstanceChannel>(channel);
+        app::register_plugins(*shell, {logging::ConsoleFilter::info_for_all(), std::nullopt});
+        ASSERT_TRUE(shell->init_plugins());
+        manage_args({.start_hidden = true});
+        change([](settings::AppSettings& s) { s.start_hidden = true; });
+    }
     void install_hooks() {
         shell::RunHooks hooks;
         hooks.on_window_event = app::on_window_event;
@@ -369,11 +378,7 @@ TEST_F(AppFixture, ThemeChangeSetsTheIdleIconOfTheNewTheme) {
 
 TEST_F(AppFixture, SecondLaunchReachesTheRunningInstance) {
     auto channel = std::make_shared<single_instance::ScriptedInstanceChannel>();
-    shell->manage<single_instance::InstanceChannel>(channel);
-    app::register_plugins(*shell, {logging::ConsoleFilter::info_for_all(), std::nullopt});
-    ASSERT_TRUE(shell->init_plugins());
-    manage_args({.start_hidden = true});
-    change([](settings::AppSettings& s) { s.start_hidden = true; });
+    ASSERT_NO_FATAL_FAILURE(prepare_hidden_start(channel));
     ASSERT_TRUE(app::setup_app(*shell, {.start_hidden = true}));
     auto main = shell->headless_window("main");
     ASSERT_FALSE(main->is_visible());
@@ -399,11 +404,7 @@ TEST_F(AppFixture, SecondLaunchReachesTheRunningInstance) {
 TEST_F(AppFixture, SecondLaunchesDuringStartUpWaitForSetUp) {
     // A --cancel that arrives while the program starts, before the managers exist, used to end it.
     auto channel = std::make_shared<single_instance::ScriptedInstanceChannel>();
-    shell->manage<single_instance::InstanceChannel>(channel);
-    app::register_plugins(*shell, {logging::ConsoleFilter::info_for_all(), std::nullopt});
-    ASSERT_TRUE(shell->init_plugins());
-    manage_args({.start_hidden = true});
-    change([](settings::AppSettings& s) { s.start_hidden = true; });
+    ASSERT_NO_FATAL_FAILURE(prepare_hidden_start(channel));
 
     sorvi::testing::LogCapture logs;
     ASSERT_TRUE(channel->deliver({{"/usr/bin/sorvi", "--cancel"}, "/"}));
