@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <cstdlib>
 #include <iostream>
 
 #include "actions/cancel.hpp"
@@ -26,7 +27,13 @@
 #include "single_instance/launch_queue.hpp"
 #include "store/json_store.hpp"
 #include "transcription_coordinator.hpp"
+#include "updater/updater.hpp"
 #include "utils/portable.hpp"
+
+// The release host this build checks for updates (the CMake setting of the same name).
+#ifndef SORVI_UPDATER_ENDPOINT_HOST
+#define SORVI_UPDATER_ENDPOINT_HOST ""
+#endif
 
 namespace sorvi::app {
 
@@ -45,7 +52,12 @@ void set_policy(shell::AppHandle& app, shell::ActivationPolicy policy) {
 
 }  // namespace
 
-shell::AppConfig make_app_config() { return shell::AppConfig{}; }
+shell::AppConfig make_app_config() {
+    shell::AppConfig config;
+    config.updater_endpoint_host =
+        updater::configured_host(std::getenv(updater::kEndpointHostVariable), SORVI_UPDATER_ENDPOINT_HOST);
+    return config;
+}
 
 void register_plugins(shell::AppHandle& app, logging::ConsoleFilterChoice console_filter) {
     app.register_plugin({"dialog", {}});

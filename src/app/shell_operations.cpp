@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "platform/opener.hpp"
 #include "settings/defaults.hpp"
 #include "shell/file_facilities.hpp"
+#include "updater/updater.hpp"
 
 namespace sorvi::app {
 
@@ -48,6 +50,35 @@ bool window_allowed(const shell::AppHandle& app, const std::string& label) {
     return std::find(allowed.begin(), allowed.end(), label) != allowed.end();
 }
 
+// The check, answered with the newer release or null; with `open` a newer release's address is
+// also handed to the browser (installing is left to the user). Runs on the blocking pool.
+void answer_update(shell::AppHandle& app, const shell::InvokeResolver& resolver, bool open) {
+    const auto& config = app.config();
+    auto update = updater::check_for_update(
+        updater::endpoint_url(config.updater_endpoint_host, config.updater_endpoint_path), config.version,
+        updater::kCheckTimeouts, [&app] { return app.shutting_down(); });
+    if (!update) {
+        log::warn(updater::kLogTarget, "Could not check for updates: {}", update.error());
+        resolver.reject(update.error());
+        return;
+    }
+    if (!open || !*update) {
+        resolver.resolve(*update ? updater::update_json(**update) : shell::Json(nullptr));
+        return;
+    }
+    const auto& release = **update;
+    auto opener = app.try_state<platform::Opener>();
+    const Status opened = opener ? opener->open_url(release.url) : Status(err("No opener is available"));
+    if (!opened) {
+        log::error(updater::kLogTarget, "Failed to open the release {} at {}: {}", release.version, release.url,
+                   opened.error());
+        resolver.reject(opened.error());
+        return;
+    }
+    log::info(updater::kLogTarget, "Opened the release {} at {}", release.version, release.url);
+    resolver.resolve(updater::update_json(release));
+}
+
 }  // namespace
 
 std::optional<std::string> locale_tag(std::string_view posix_locale) {
@@ -79,13 +110,11 @@ bool handle_shell_operation(shell::AppHandle& app, shell::Invoke& invoke) {
         invoke.resolver.resolve(nullptr);
     } else if (name == "version") {
         invoke.resolver.resolve(app.config().version);
-    } else if (name == "update_check") {
-        // Check-only updater: without a configured release host there is never an update.
-        if (app.config().updater_endpoint_host.empty()) {
-            invoke.resolver.resolve(nullptr);
-        } else {
-            invoke.resolver.reject("Update checks are not available in this build");
-        }
+    } else if (name == "update_check" || name == "update_open") {
+        // A network request: off the command thread, which serves every page call in turn.
+        app.spawn_blocking([&app, resolver = invoke.resolver, open = name == "update_open"] {
+            answer_update(app, resolver, open);
+        });
     } else if (name == "update_install" || name == "relaunch") {
         // Nothing is ever downloaded, installed or restarted by the program itself.
         invoke.resolver.reject("Installing updates is not supported; please update through your package manager");

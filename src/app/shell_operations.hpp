@@ -1,7 +1,8 @@
 #pragma once
 // Calls the pages make of the shell itself rather than of the core: platform, operating-system
-// type, locale, version and the update check. They share the command bridge under names starting
-// with "shell:", and only the program's own windows may make them.
+// type, locale, version, the update check and opening the newer release in the browser. They
+// share the command bridge under names starting with "shell:", and only the program's own
+// windows may make them.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -89,4 +89,10 @@ Status XdgOpener::open_path(const std::filesystem::path& path) {
     return {};
 }
 
+Status XdgOpener::open_url(const std::string& url) {
+    if (auto started = spawn_detached(program_, {program_, url}); !started)
+        return err(fmt::format("{} could not be started: {}", program_, started.error()));
+    return {};
+}
+
 }  // namespace sorvi::platform

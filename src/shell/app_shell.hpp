@@ -29,7 +29,7 @@ struct AppConfig {
     std::string product_name = "Sorvi";
     std::string version = "0.11.4";
     std::string identifier = "com.zarn.sorvi";
-    // The updater's endpoint is host + path; with no host configured a check reports no update.
+    // The updater's endpoint is host + path; with no host configured a check cannot run.
     std::string updater_endpoint_host;
     std::string updater_endpoint_path = "/storage/v1/object/public/sorvi_releases/latest.json";
     std::string updater_public_key;

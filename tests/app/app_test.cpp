@@ -18,6 +18,7 @@
 #include "managers/history/sqlite.hpp"
 #include "signal_handle/signal_thread.hpp"
 #include "single_instance/instance_channel.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription_coordinator.hpp"
 #include "tray/tray_menu.hpp"
@@ -90,6 +91,12 @@ TEST(AppConfigTest, ProductValues) {
     EXPECT_EQ(config.identifier, "com.zarn.sorvi");
     EXPECT_EQ(config.updater_endpoint_path, "/storage/v1/object/public/sorvi_releases/latest.json");
     EXPECT_EQ(config.capability_windows, (std::vector<std::string>{"main", "recording_overlay"}));
+}
+
+TEST(AppConfigTest, TheEnvironmentNamesTheReleaseHost) {
+    sorvi::testing::ScopedEnv env;
+    env.set("SORVI_UPDATER_ENDPOINT_HOST", "http://127.0.0.1:8123");
+    EXPECT_EQ(app::make_app_config().updater_endpoint_host, "http://127.0.0.1:8123");
 }
 
 TEST_F(AppFixture, PluginsInitialiseInTheirFixedOrder) {

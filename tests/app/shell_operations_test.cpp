@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/opener.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
+#include "updater/updater.hpp"
 
 namespace sorvi::app {
 namespace {
@@ -68,13 +71,71 @@ TEST_F(ShellOperationsTest, LocaleFollowsTheSessionLocale) {
     }
 }
 
-TEST_F(ShellOperationsTest, UpdaterOnlyChecks) {
+TEST_F(ShellOperationsTest, WithoutAnEndpointTheCheckSaysItCannotRunAndNothingIsInstalled) {
+    sorvi::testing::LogCapture logs;
     auto check = call("main", "shell:update_check");
-    EXPECT_TRUE(check.ok);
-    EXPECT_EQ(check.value, Json(nullptr));
-    auto install = call("main", "shell:update_install");
-    EXPECT_FALSE(install.ok);
+    EXPECT_FALSE(check.ok);
+    EXPECT_EQ(check.value, updater::kNoEndpoint);
+    const auto logged = logs.find("Could not check for updates: ");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, log::Level::Warn);
+    EXPECT_EQ(logged[0].message, std::string("Could not check for updates: ") + updater::kNoEndpoint);
+    EXPECT_FALSE(call("main", "shell:update_open").ok);
+    EXPECT_FALSE(call("main", "shell:update_install").ok);
     EXPECT_FALSE(call("main", "shell:relaunch").ok);
+}
+
+// A release host on loopback and a stand-in opener: the check reports the newer release, and
+// opening it hands the release's address to the opener, never anything else.
+TEST(ShellUpdateOperations, ReportTheNewerReleaseAndOpenItsAddress) {
+    testing::TempDir tmp;
+    const auto latest = tmp.path() / "served" / "storage/v1/object/public/sorvi_releases/latest.json";
+    auto publish = [&](const std::string& version) {
+        testing::write_file(latest, Json{{"version", version},
+                                         {"notes", "Faster start"},
+                                         {"pub_date", "2026-12-01T10:00:00Z"},
+                                         {"platforms",
+                                          {{"linux-x86_64",
+                                            {{"signature", "c2ln"}, {"url", "https://releases.example/" + version}}}}}}
+                                        .dump());
+    };
+    testing::LoopbackServer server("files", {"--root", (tmp.path() / "served").string()});
+    shell::AppConfig config;
+    config.updater_endpoint_host = server.base_url();
+    shell::HeadlessShell app{config, shell::HeadlessDirs{tmp.path() / "data", tmp.path() / "log", tmp.path()}};
+    shell::WindowConfig window;
+    window.label = "main";
+    ASSERT_TRUE(app.build_window(window).ok());
+    app.set_invoke_handler([&app](shell::Invoke& invoke) { return handle_shell_operation(app, invoke); });
+    auto opener = std::make_shared<platform::RecordingOpener>();
+    app.manage<platform::Opener>(opener);
+    auto call = [&](const char* name) { return app.invoke_from_page("main", name, Json::object()).get(); };
+
+    publish("0.12.0");
+    const auto check = call("shell:update_check");
+    ASSERT_TRUE(check.ok) << check.value;
+    EXPECT_EQ(check.value.dump(),
+              R"({"version":"0.12.0","currentVersion":"0.11.4","date":"2026-12-01T10:00:00Z","body":"Faster start"})");
+    EXPECT_TRUE(opener->urls().empty());
+    const auto open = call("shell:update_open");
+    ASSERT_TRUE(open.ok) << open.value;
+    EXPECT_EQ(open.value, check.value);
+    EXPECT_EQ(opener->urls(), std::vector<std::string>{"https://releases.example/0.12.0"});
+    EXPECT_TRUE(opener->opened().empty());
+
+    opener->fail_with("xdg-open could not be started: No such file or directory (os error 2)");
+    const auto failed = call("shell:update_open");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "xdg-open could not be started: No such file or directory (os error 2)");
+
+    publish("0.11.4");
+    const auto current = call("shell:update_check");
+    ASSERT_TRUE(current.ok) << current.value;
+    EXPECT_EQ(current.value, Json(nullptr));
+    const auto nothing = call("shell:update_open");
+    ASSERT_TRUE(nothing.ok) << nothing.value;
+    EXPECT_EQ(nothing.value, Json(nullptr));
+    EXPECT_EQ(opener->urls().size(), 2u);
 }
 
 TEST_F(ShellOperationsTest, PagesErrorsAndWarningsReachTheProgramsLog) {

@@ -380,6 +380,8 @@ class Sandbox:
         home = os.path.join(self.root, "home")
         self.env = dict(os.environ)
         self.env.pop("SORVI_LOG", None)
+        # Tests that check for updates name their own release host.
+        self.env.pop("SORVI_UPDATER_ENDPOINT_HOST", None)
         self.env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
                         XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
                         XDG_RUNTIME_DIR=os.path.join(self.root, "run"), NO_AT_BRIDGE="1", GTK_A11Y="none")
@@ -542,12 +544,14 @@ class Sandbox:
 
     def serve_files(self, files, drip=None):
         """Starts the loopback file server (tests/support/loopback_server.py) on a folder of its
-        own holding `files` ({name: source path or bytes}); with `drip` = (chunk bytes, delay ms)
-        each file comes in slow steps. Returns the server's base URL."""
+        own holding `files` ({name or path below the folder: source path or bytes}); with `drip` =
+        (chunk bytes, delay ms) each file comes in slow steps. Returns the server's base URL; the
+        server's process is `file_server`."""
         served = self.path("served")
         os.makedirs(served, exist_ok=True)
         for name, content in files.items():
             target = os.path.join(served, name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
             if isinstance(content, bytes):
                 with open(target, "wb") as f:
                     f.write(content)
@@ -560,6 +564,7 @@ class Sandbox:
         if not line.startswith("PORT "):
             raise Failure(f"the loopback server said {line!r}")
         base = f"http://127.0.0.1:{line.split()[1]}"
+        self.file_server = server
         if drip:
             for name in files:
                 fault = json.dumps({"path": "/" + name,

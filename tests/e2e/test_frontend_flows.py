@@ -5,8 +5,8 @@ Usage: test_frontend_flows.py <path of the sorvi binary>   (inside the test envi
 
 First start, empty models folder: the first-model page shows; choosing a model downloads it
 from the loopback server with progress and reaches the main layout; Ctrl+Shift+D writes
-debug_mode and adds "Debug" before "About", again turns it off; "Check for updates" shows
-"Up to date" for about 3 s. Second start with two models present (dark GTK theme): the main
+debug_mode and adds "Debug" before "About", again turns it off; "Check for updates" against the
+loopback release host, whose manifest names this version, shows "Up to date" for about 3 s. Second start with two models present (dark GTK theme): the main
 layout comes straight up and choosing the other model in the footer's list saves it as
 selected_model. A dictation started by SIGUSR2 with speech in the virtual microphone shows the overlay recording
 with moving bars, then "Transcribing...". Screenshots of both layouts and the overlay's states
@@ -25,6 +25,9 @@ from sorvi_e2e import (FAILURES, Failure, Sandbox, artefact_dir, fixture_path, r
 
 TURBO_FILE = "ggml-large-v3-turbo.bin"
 SMALL_FILE = "ggml-small.bin"
+# The release manifest on the same loopback server, naming the version under test.
+RELEASE_MANIFEST = "storage/v1/object/public/sorvi_releases/latest.json"
+CURRENT_RELEASE = json.dumps({"version": "0.11.4", "platforms": {}}).encode()
 
 
 def settings_value(data_dir, key):
@@ -173,7 +176,8 @@ def shots_dir():
 
 
 def start(s, theme, base):
-    app = s.start(automation=True, extra_env={"SORVI_MODEL_BASE_URL": base, "GTK_THEME": theme})
+    app = s.start(automation=True, extra_env={"SORVI_MODEL_BASE_URL": base, "SORVI_UPDATER_ENDPOINT_HOST": base,
+                                              "GTK_THEME": theme})
     return app, s.attach_driver(app)
 
 
@@ -194,7 +198,7 @@ def main():
     try:
         with Sandbox("frontend", binary) as s:
             data_dir = s.data_dir
-            base = s.serve_files({TURBO_FILE: fixture}, drip=(16 * 1024, 20))
+            base = s.serve_files({TURBO_FILE: fixture, RELEASE_MANIFEST: CURRENT_RELEASE}, drip=(16 * 1024, 20))
 
             app, client = start(s, "Adwaita", base)
             missing = first_start(app, client, data_dir, shots)

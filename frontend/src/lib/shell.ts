@@ -8,26 +8,21 @@ function shellCall<T>(name: string, args: Record<string, unknown> = {}): Promise
 
 export interface Update {
   version: string;
+  currentVersion?: string;
   date?: string | null;
   body?: string | null;
 }
-
-export type UpdateProgress =
-  | { event: "Started"; data: { contentLength?: number | null } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished" };
 
 export const shell = {
   platform: () => shellCall<string>("platform"),
   osType: () => shellCall<string>("os_type"),
   locale: () => shellCall<string | null>("locale"),
   version: () => shellCall<string>("version"),
+  // A newer release, null when there is none; a rejection says why the check could not run.
   checkUpdate: () => shellCall<Update | null>("update_check"),
-  // Installing is refused by the shell; the caller takes its failure path.
-  downloadAndInstallUpdate: async (_onProgress: (p: UpdateProgress) => void) => {
-    await shellCall<null>("update_install");
-  },
-  relaunch: () => shellCall<null>("relaunch"),
+  // Nothing is installed by the program: the shell checks again and opens the newer release's
+  // address in the browser, where the user downloads it. The release opened, null when none is newer.
+  openUpdate: () => shellCall<Update | null>("update_open"),
   // The macOS permission queries; never reached on other platforms.
   checkAccessibilityPermission: () => shellCall<boolean>("check_accessibility_permission"),
   requestAccessibilityPermission: () => shellCall<null>("request_accessibility_permission"),

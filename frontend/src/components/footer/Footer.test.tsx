@@ -5,6 +5,7 @@ import { flush, installFakeBridge, reject, type FakeBridge } from "../../test/fa
 import { model, settings } from "../../test/fixtures";
 import { modelStore, resetModelStoreForTests } from "../../stores/modelStore";
 import { resetSettingsStoreForTests, settingsActions } from "../../stores/settingsStore";
+import { toastStore } from "../../lib/toast";
 import { Footer } from "./Footer";
 
 let bridge: FakeBridge;
@@ -124,16 +125,70 @@ describe("footer", () => {
     expect(screen.getByText("Update Checking Disabled")).toBeTruthy();
   });
 
-  it("an install the shell refuses ends on the failure path", async () => {
-    bridge.on("shell:update_check", { version: "9.9.9" });
-    bridge.on("shell:update_install", reject("Installing updates is not supported"));
+  it.each([
+    ["no endpoint", "No update endpoint is configured"],
+    ["server down", "Update request failed: error sending request for url (http://127.0.0.1:9/latest.json): Couldn't connect to server"],
+    ["not the manifest", "Update manifest is not valid: expected an object"],
+  ])("a manual check that cannot run (%s) says so, never Up to date, until the next check", async (_case, reason) => {
+    bridge.on("shell:update_check", reject(reason));
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     await mount();
+    // The automatic check's failure is logged and changes nothing visible.
+    expect(error).toHaveBeenCalledWith("Failed to check for updates:", reason);
+    expect(screen.getByText("Check for updates")).toBeTruthy();
+    fireEvent.click(screen.getByText("Check for updates"));
     await flush();
-    fireEvent.click(screen.getByText("Update available"));
+    expect(screen.queryByText("Up to date")).toBeNull();
+    expect(screen.getByText("Couldn't check for updates")).toBeTruthy();
+    await act(async () => vi.advanceTimersByTime(5000));
+    expect(screen.getByText("Couldn't check for updates")).toBeTruthy();
+    // Clicking it checks again; the tray's request does the same.
+    bridge.on("shell:update_check", null);
+    fireEvent.click(screen.getByText("Couldn't check for updates"));
     await flush();
-    expect(error).toHaveBeenCalledWith("Failed to install update:", "Installing updates is not supported");
+    expect(screen.getByText("Up to date")).toBeTruthy();
+    bridge.on("shell:update_check", reject(reason));
+    await act(async () => vi.advanceTimersByTime(3000));
+    await bridge.emit("check-for-updates", null);
+    await flush();
+    expect(screen.getByText("Couldn't check for updates")).toBeTruthy();
+    expect(bridge.count("shell:update_check")).toBe(4);
+  });
+
+  it("a newer release shows its version and the install action opens it instead of installing", async () => {
+    const release = { version: "0.12.0", currentVersion: "0.11.4", date: null, body: "Faster start" };
+    bridge.on("shell:update_check", release);
+    bridge.on("shell:update_open", release);
+    await mount();
+    const link = screen.getByText("Update available: v0.12.0");
+    expect(link.className).toContain("accent");
+    fireEvent.click(link);
+    await flush();
+    expect(bridge.count("shell:update_open")).toBe(1);
+    expect(bridge.count("shell:update_install")).toBe(0);
     expect(bridge.count("shell:relaunch")).toBe(0);
-    expect(screen.getByText("Update available")).toBeTruthy();
+    expect(screen.getByText("Update available: v0.12.0")).toBeTruthy();
+  });
+
+  it("opening a release that is gone or cannot open says so", async () => {
+    toastStore.set({ toasts: [] });
+    bridge.on("shell:update_check", { version: "0.12.0" });
+    const log = vi.spyOn(console, "log").mockImplementation(() => {});
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    await mount();
+    bridge.on("shell:update_open", reject("xdg-open could not be started: No such file or directory (os error 2)"));
+    fireEvent.click(screen.getByText("Update available: v0.12.0"));
+    await flush();
+    expect(toastStore.get().toasts.map((t) => [t.kind, t.text, t.detail])).toEqual([
+      ["error", "Could not open the update in the browser", "xdg-open could not be started: No such file or directory (os error 2)"],
+    ]);
+    expect(error).toHaveBeenCalled();
+    expect(screen.getByText("Update available: v0.12.0")).toBeTruthy();
+
+    bridge.on("shell:update_open", null);
+    fireEvent.click(screen.getByText("Update available: v0.12.0"));
+    await flush();
+    expect(log).toHaveBeenCalledWith("No update available during install attempt");
+    expect(screen.getByText("Check for updates")).toBeTruthy();
   });
 });

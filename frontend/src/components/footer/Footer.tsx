@@ -2,7 +2,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { commands, listen, type UnlistenFn } from "../../bindings";
 import { useTranslation } from "../../i18n/react";
 import { modelDescription, modelDisplayName } from "../../lib/modelText";
-import { shell } from "../../lib/shell";
+import { failureText, reportError } from "../../lib/reportError";
+import { shell, type Update } from "../../lib/shell";
 import { useStore } from "../../stores/createStore";
 import { modelActions, modelStore } from "../../stores/modelStore";
 import { useSettings } from "../../stores/settingsStore";
@@ -211,10 +212,11 @@ function UpdateChecker() {
   const enabled = useSettings((s) => s.settings?.update_checks_enabled === true);
   const active = loaded && enabled;
   const [checking, setChecking] = useState(false);
-  const [updateAvailable, setUpdateAvailable] = useState(false);
-  const [installing, setInstalling] = useState(false);
+  const [update, setUpdate] = useState<Update | null>(null);
+  // A check the user asked for that could not run: said in place of "Up to date", until the next check.
+  const [checkFailed, setCheckFailed] = useState(false);
+  const [opening, setOpening] = useState(false);
   const [showUpToDate, setShowUpToDate] = useState(false);
-  const [progress, setProgress] = useState(0);
   const running = useRef(false);
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -222,13 +224,14 @@ function UpdateChecker() {
     if (running.current) return;
     running.current = true;
     setChecking(true);
+    if (manual) setCheckFailed(false);
     try {
-      const update = await shell.checkUpdate();
-      if (update) {
-        setUpdateAvailable(true);
+      const found = await shell.checkUpdate();
+      if (found) {
+        setUpdate(found);
         setShowUpToDate(false);
       } else {
-        setUpdateAvailable(false);
+        setUpdate(null);
         if (manual) {
           setShowUpToDate(true);
           if (hideTimer.current) clearTimeout(hideTimer.current);
@@ -236,7 +239,11 @@ function UpdateChecker() {
         }
       }
     } catch (e) {
-      console.error("Failed to check for updates:", e);
+      console.error("Failed to check for updates:", failureText(e));
+      if (manual) {
+        setUpdate(null);
+        setCheckFailed(true);
+      }
     } finally {
       setChecking(false);
       running.current = false;
@@ -248,7 +255,8 @@ function UpdateChecker() {
       if (hideTimer.current) clearTimeout(hideTimer.current);
       hideTimer.current = null;
       setChecking(false);
-      setUpdateAvailable(false);
+      setUpdate(null);
+      setCheckFailed(false);
       setShowUpToDate(false);
       return;
     }
@@ -261,57 +269,40 @@ function UpdateChecker() {
     if (hideTimer.current) clearTimeout(hideTimer.current);
   }, []);
 
-  const install = async () => {
-    if (installing) return;
-    setInstalling(true);
-    setProgress(0);
-    let downloaded = 0;
-    let total = 0;
+  // The install action: the release opens in the browser, where the user downloads it.
+  const openRelease = async () => {
+    if (opening) return;
+    setOpening(true);
     try {
-      const update = await shell.checkUpdate();
-      if (!update) {
-        console.log("No update available during install attempt");
-        return;
-      }
-      await shell.downloadAndInstallUpdate((ev) => {
-        if (ev.event === "Started") {
-          total = ev.data.contentLength ?? 0;
-          downloaded = 0;
-        } else if (ev.event === "Progress") {
-          downloaded += ev.data.chunkLength;
-        }
-        setProgress(total > 0 ? Math.min(100, Math.round((downloaded / total) * 100)) : 0);
-      });
-      await shell.relaunch();
+      const opened = await shell.openUpdate();
+      if (!opened) console.log("No update available during install attempt");
+      setUpdate(opened);
     } catch (e) {
-      console.error("Failed to install update:", e);
+      reportError("errors.openUpdate", e);
     } finally {
-      setInstalling(false);
-      setProgress(0);
+      setOpening(false);
     }
   };
 
   let text: string;
   if (!active) text = t("footer.updateCheckingDisabled");
-  else if (installing && progress > 0 && progress < 100) text = t("footer.downloading", { progress: String(progress).padStart(3, " ") });
-  else if (installing && progress === 100) text = t("footer.installing");
-  else if (installing) text = t("footer.preparing");
+  else if (opening) text = t("footer.preparing");
   else if (checking) text = t("footer.checkingUpdates");
   else if (showUpToDate) text = t("footer.upToDate");
-  else if (updateAvailable) text = t("footer.updateAvailableShort");
+  else if (checkFailed) text = t("footer.updateCheckFailed");
+  else if (update) text = t("footer.updateAvailable", { version: update.version });
   else text = t("footer.checkForUpdates");
 
-  const clickable = active && !checking && !installing && (updateAvailable || !showUpToDate);
+  const clickable = active && !checking && !opening && (update !== null || !showUpToDate);
   return (
     <div className="update-checker">
       {clickable ? (
-        <button type="button" className={`link-button${updateAvailable ? " accent" : ""}`} onClick={() => void (updateAvailable ? install() : check(true))}>
+        <button type="button" className={`link-button${update ? " accent" : ""}`} onClick={() => void (update ? openRelease() : check(true))}>
           {text}
         </button>
       ) : (
         <span className="update-text">{text}</span>
       )}
-      {installing && progress > 0 && progress < 100 && <progress className="bar-update" max={100} value={progress} />}
     </div>
   );
 }
