@@ -134,7 +134,15 @@ struct HttpClient::Transfer {
     }
 
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<Transfer*>(user)->stop_requested() ? 1 : 0;
+        auto* self = static_cast<Transfer*>(user);
+        if (self->stop_requested()) return 1;
+        if (self->head_done && self->decision == HeadDecision::Accept && self->callbacks.between_reads) {
+            if (auto flushed = self->callbacks.between_reads(); !flushed) {
+                self->chunk_error = flushed.error();
+                return 1;
+            }
+        }
+        return 0;
     }
 };
 

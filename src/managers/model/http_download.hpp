@@ -38,6 +38,9 @@ struct FetchCallbacks {
     std::function<Status(std::span<const char>)> on_chunk;
     // Polled before each chunk and while waiting for data.
     std::function<bool()> should_stop;
+    // After each read from the network (and about once a second while nothing arrives): what
+    // on_chunk took so far may be written out in one go. An error ends the request with its text.
+    std::function<Status()> between_reads;
 };
 
 enum class FetchEnd {

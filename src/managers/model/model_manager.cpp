@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -415,17 +418,55 @@ void to_json(nlohmann::json& out, const DownloadProgress& progress) {
 
 namespace {
 
-// The partial file of a running download, closed when dropped.
+// The partial file of a running download, closed when dropped. The HTTP client hands the body
+// over in pieces of 16 KiB whatever its receive buffer; they are gathered here and written in
+// blocks of up to a mebibyte, and whatever is gathered after each read from the network: a copy
+// in memory costs far less than the file system's work per call. Nothing received waits in
+// memory while the network is quiet, and closing writes the rest, so a cancelled or broken
+// download keeps every byte it received for its resume.
 class OutputFile {
 public:
+    OutputFile() : buffer_(new char[kBlock]) {}
     ~OutputFile() { close(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
     Status open(const fs::path& path, bool append) {
         const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
         fd_ = ::open(path.c_str(), flags, 0666);
+        pending_ = 0;
         if (fd_ < 0) return err(io_error_text(std::error_code(errno, std::system_category())));
         return {};
     }
     Status write(std::span<const char> data) {
+        while (!data.empty()) {
+            if (pending_ == 0 && data.size() >= kBlock) return write_all(data);
+            const std::size_t n = std::min(data.size(), kBlock - pending_);
+            std::memcpy(buffer_.get() + pending_, data.data(), n);
+            pending_ += n;
+            data = data.subspan(n);
+            if (pending_ == kBlock)
+                if (auto flushed = flush(); !flushed) return flushed;
+        }
+        return {};
+    }
+    // Writes what is gathered; a failure (a full disk) is the download's failure.
+    Status flush() {
+        const std::size_t n = std::exchange(pending_, 0);
+        return write_all(std::span<const char>(buffer_.get(), n));
+    }
+    void close() {
+        if (fd_ >= 0) {
+            (void)flush();
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1024 * 1024;
+
+    Status write_all(std::span<const char> data) {
         while (!data.empty()) {
             const ssize_t n = ::write(fd_, data.data(), data.size());
             if (n < 0) {
@@ -436,13 +477,10 @@ public:
         }
         return {};
     }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
 
-private:
     int fd_ = -1;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t pending_ = 0;
 };
 
 void emit_progress(shell::AppHandle& app, const DownloadProgress& progress) {
@@ -668,6 +706,7 @@ Status ModelManager::run_download(const ModelInfo& info, const std::shared_ptr<s
         emit_progress(app_, progress);
         return HeadDecision::Accept;
     };
+    callbacks.between_reads = [&] { return file.flush(); };
     callbacks.on_chunk = [&](std::span<const char> chunk) -> Status {
         if (max_bytes > 0 && progress.downloaded + chunk.size() > max_bytes) {
             oversized = true;
@@ -721,6 +760,7 @@ Status ModelManager::run_download(const ModelInfo& info, const std::shared_ptr<s
         case FetchEnd::Completed: break;
     }
 
+    if (auto flushed = file.flush(); !flushed) return flushed;
     if (progress.total == 0) progress.percentage = 100.0;
     else progress.percentage = percentage();
     emit_progress(app_, progress);

@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -610,6 +613,65 @@ TEST_F(DownloadTest, CancelOrDeleteEndsTheTransferBeforeReturning) {
     EXPECT_FALSE(info(kTurbo).is_downloading);
     EXPECT_FALSE(info(kTurbo).is_downloaded);
     EXPECT_EQ(events(kModelDeletedEvent).size(), 1u);
+}
+
+// ---- a write that fails
+
+// Limits the size of any file this process writes (write() then fails with EFBIG) until dropped.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+};
+
+TEST_F(DownloadTest, AWriteThatFailsFailsTheDownloadAndKeepsWhatWasWritten) {
+    // The body is written in gathered blocks: one failing block, whether written when it is full
+    // or after a read from the network, must fail the download, never end it as a success.
+    struct Case {
+        const char* name;
+        std::size_t size;
+        rlim_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"smaller than a block", 400'000, 100'000},
+        {"several blocks", 3'000'000, 1'500'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(models() / kTurboFile, ignored);
+        fs::remove(partial(kTurboFile), ignored);
+        clear_events();
+        const std::string body = random_bytes(c.size);
+        serve(kTurboPath, body);
+        Status outcome;
+        {
+            FileSizeLimit limit(c.limit);
+            outcome = manager().download_model(kTurbo);
+        }
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_THAT(outcome.error(), ::testing::HasSubstr("File too large"));
+        EXPECT_FALSE(fs::exists(models() / kTurboFile));
+        EXPECT_TRUE(events(kDownloadCompleteEvent).empty());
+        const std::string kept = read_file(partial(kTurboFile));
+        EXPECT_EQ(kept.size(), c.limit);
+        EXPECT_EQ(kept, body.substr(0, kept.size()));
+    }
 }
 
 // ---- a resume past the end (416)
