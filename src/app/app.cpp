@@ -154,6 +154,9 @@ Status initialize_core_logic(shell::AppHandle& app) {
 
     // Creation never fails: an always-on stream that cannot open is retried at the next recording.
     auto audio = managers::AudioRecordingManager::create(app);
+    // On demand, the first press would load the voice-activity model before the microphone opens.
+    if (audio->mode() == managers::MicrophoneMode::OnDemand)
+        app.spawn_blocking([audio] { audio->prepare_recorder(); });
 
     auto models = managers::ModelManager::create(app);
     if (!models) return err("Failed to initialize model manager: " + models.error());

@@ -194,16 +194,7 @@ Status AudioRecordingManager::open_stream_locked(bool keep_mute) {
     }
 
     std::lock_guard recorder(recorder_mutex_);
-    if (!recorder_) {
-        auto vad = make_vad_(app_.resource_dir() / kVadModel);
-        if (!vad) return err(fmt::format("Failed to create SileroVad: {}", vad.error()));
-        auto built = std::make_unique<audio_toolkit::AudioRecorder>(host_);
-        built->with_vad(std::move(vad).value()).with_level_callback([levels = levels_](std::vector<float> values) {
-            levels->forward(values);
-        });
-        // Kept from here on, so a failed open does not load the model again next time.
-        recorder_ = std::move(built);
-    }
+    if (auto built = build_recorder_locked(); !built) return built;
 
     auto opened = recorder_->open(choose_input_device());
     if (!opened) return err(fmt::format("Failed to open recorder: {}", opened.error().message));
@@ -212,6 +203,31 @@ Status AudioRecordingManager::open_stream_locked(bool keep_mute) {
     log::info(kTarget, "Microphone stream initialized in {}",
               format::duration(std::chrono::steady_clock::now() - started));
     return {};
+}
+
+Status AudioRecordingManager::build_recorder_locked() {
+    if (recorder_) return {};
+    auto vad = make_vad_(app_.resource_dir() / kVadModel);
+    if (!vad) return err(fmt::format("Failed to create SileroVad: {}", vad.error()));
+    auto built = std::make_unique<audio_toolkit::AudioRecorder>(host_);
+    built->with_vad(std::move(vad).value()).with_level_callback([levels = levels_](std::vector<float> values) {
+        levels->forward(values);
+    });
+    // Kept from here on, so a failed open does not load the model again next time.
+    recorder_ = std::move(built);
+    return {};
+}
+
+void AudioRecordingManager::prepare_recorder() {
+    if (stopping_.load()) return;
+    const auto started = std::chrono::steady_clock::now();
+    std::lock_guard recorder(recorder_mutex_);
+    if (recorder_) return;
+    if (auto built = build_recorder_locked(); !built) {
+        log::warn(kTarget, "Could not prepare the recorder ahead of the first recording: {}", built.error());
+        return;
+    }
+    log::debug(kTarget, "Recorder prepared in {}", format::duration(std::chrono::steady_clock::now() - started));
 }
 
 void AudioRecordingManager::stop_microphone_stream() { close_stream(true); }

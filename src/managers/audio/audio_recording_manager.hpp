@@ -111,8 +111,14 @@ public:
     AudioRecordingManager& operator=(const AudioRecordingManager&) = delete;
 
     // Opens the microphone on the device the settings and the lid choose. Success at once when
-    // already open. The detector is built on the first open and kept.
+    // already open. The detector is built on the first open (unless prepared) and kept.
     Status start_microphone_stream();
+    // Builds the recorder and its voice-activity detector without opening the microphone, so the
+    // first on-demand press only opens the stream: the detector's model takes a few hundred
+    // milliseconds to load, longer while the speech model loads beside it, and speech in that
+    // time was never captured. Does nothing when built already or once shutdown has begun; a
+    // failure is logged and left to the first open, which reports it.
+    void prepare_recorder();
     // Closes the stream (a running recording stops collecting) and gives a mute back.
     void stop_microphone_stream();
 
@@ -170,6 +176,8 @@ private:
 
     // Requires is_open_mutex_. `keep_mute`: a muted output stays muted (a reopen during a recording).
     Status open_stream_locked(bool keep_mute);
+    // Requires recorder_mutex_. Builds the recorder with its detector when there is none yet.
+    Status build_recorder_locked();
     // Closes the stream; `restore_mute` false keeps a mute for a recording that goes on.
     void close_stream(bool restore_mute);
     // The open stream was ended by the device layer and delivers nothing any more.

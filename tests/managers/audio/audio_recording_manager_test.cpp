@@ -236,6 +236,45 @@ TEST_F(AudioManagerTest, OpenFailuresAreReportedAndTheRecorderIsKeptForTheNextAt
     EXPECT_EQ(vad_builds, 2) << "one failed build, then one recorder kept since";
 }
 
+// The detector's model loads before the first press, so that press only opens the stream; the
+// microphone itself stays closed until then.
+TEST_F(AudioManagerTest, APreparedRecorderLeavesTheFirstOpenOnlyTheStream) {
+    sorvi::testing::LogCapture logs;
+    auto& m = make_manager(MicrophoneMode::OnDemand);
+    m.prepare_recorder();
+    EXPECT_EQ(vad_builds, 1);
+    EXPECT_EQ(stream_count(), 0u);
+    EXPECT_FALSE(m.is_stream_open());
+    m.prepare_recorder();
+    EXPECT_EQ(vad_builds, 1);
+
+    ASSERT_TRUE(m.try_start_recording("transcribe"));
+    EXPECT_EQ(vad_builds, 1) << "the press built no detector";
+    EXPECT_EQ(stream_count(), 1u);
+    stop_ok();
+
+    // A detector that cannot be built is only logged here; the first open reports it as before.
+    manager->shutdown();
+    vad_builds = 0;
+    vad_error = "the model file is missing";
+    auto& failing = make_manager(MicrophoneMode::OnDemand);
+    failing.prepare_recorder();
+    EXPECT_TRUE(logs.contains("Could not prepare the recorder ahead of the first recording: Failed to create "
+                              "SileroVad: the model file is missing"));
+    auto failed = failing.try_start_recording("transcribe");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Failed to create SileroVad: the model file is missing");
+
+    // Nothing is built once the program is ending.
+    manager->shutdown();
+    vad_builds = 0;
+    vad_error.reset();
+    auto& ending = make_manager(MicrophoneMode::OnDemand);
+    ending.shutdown();
+    ending.prepare_recorder();
+    EXPECT_EQ(vad_builds, 0);
+}
+
 TEST_F(AudioManagerTest, CreateTakesTheHostAndTheFactsFromManagedStateAndRecordsWithTheBundledDetector) {
     set_mode(MicrophoneMode::AlwaysOn);
     manager = AudioRecordingManager::create(*app);
