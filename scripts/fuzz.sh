@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# libFuzzer targets of the readers of outside input (fuzz/), built with clang 14 into build-fuzz/.
+# libFuzzer targets of the readers of outside input (fuzz/), built with clang 14 into build-asan/
+# (the instrumented build the sanitizer run shares, scripts/instrumented.sh).
 #
 #   scripts/fuzz.sh TARGET [SECONDS]   builds and runs one target (default 60 s) on a working
-#                                      corpus in build-fuzz/corpus/TARGET seeded from
+#                                      corpus in build-asan/corpus/TARGET seeded from
 #                                      fuzz/corpus/TARGET; a crash is written to
-#                                      build-fuzz/findings/TARGET/
+#                                      build-asan/findings/TARGET/
 #   scripts/fuzz.sh --ci SECONDS       builds every target, replays its seed corpus and runs it
 #                                      SECONDS; ends with "fuzz: N passed, N failed"
 #   scripts/fuzz.sh --list             the target names
@@ -13,28 +14,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-BUILD="$ROOT/build-fuzz"
+. scripts/instrumented.sh
+BUILD="$INSTRUMENTED_BUILD"
 JOBS=${JOBS:-2}
 TARGETS=(settings_store hotkey command_dispatcher audio_file model_archive engine_metadata hub_listing instance_message)
 
-usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
-
-configure() {
-  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-    # Line tables only: a finding's stack needs no more, and full debug info costs build time;
-    # -O1, the fuzzer's usual level, compiles a fifth faster than -O2.
-    local launcher=()
-    command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
-      -DCMAKE_CXX_COMPILER=clang++-14 -DSORVI_FUZZ=ON -DSORVI_BUILD_TESTS=OFF -DSORVI_BUILD_BENCHMARKS=OFF \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-      "${launcher[@]}" >/dev/null
-  fi
-}
+usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 build() {  # target names
-  configure
+  instrumented_configure
   local names=()
   for t in "$@"; do names+=(--target "sorvi_fuzz_$t"); done
   cmake --build "$BUILD" -j "$JOBS" "${names[@]}"

@@ -69,28 +69,33 @@ fi
 asan_rc=0
 : >build/logs/sanitize.log
 if [ "$instrumented" -eq 1 ]; then
+  # One instrumented build serves both the sanitizer run and the fuzz targets.
+  echo "== instrumented build: unit tests and fuzz targets (build-asan)"
+  bash scripts/sanitize.sh --build-only 2>&1 | tee build/logs/instrumented-build.log
+  asan_rc=${PIPESTATUS[0]}
+  part_done "instrumented build"
   echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)"
   bash scripts/sanitize.sh 2>&1 | tee build/logs/sanitize.log
-  asan_rc=${PIPESTATUS[0]}
-  part_done "sanitizer build+tests"
+  [ "${PIPESTATUS[0]}" -ne 0 ] && asan_rc=1
+  part_done "sanitizer tests"
   grep -E '^[0-9]+% tests passed' build/logs/sanitize.log | tail -n 1
 fi
 
 fuzz_rc=0
 fuzz_counts="0 0"
-# The fuzz part builds for a few minutes and runs for three; it too stays out when it could not
-# end within the limit.
+# The fuzz part (built with the sanitizer run's programs) runs for three minutes; it too stays out
+# when it could not end within the limit.
 fuzz_run=$instrumented
-if [ "$fuzz_run" -eq 1 ] && [ $((SECONDS + 12 * 60)) -gt $((limit_minutes * 60)) ]; then
+if [ "$fuzz_run" -eq 1 ] && [ $((SECONDS + 5 * 60)) -gt $((limit_minutes * 60)) ]; then
   fuzz_run=0
   echo "WARNING: fuzz part NOT RUN: $((SECONDS / 60)) minutes have passed, too many for it to end within" \
        "${limit_minutes} (set SORVI_TEST_LIMIT_MINUTES to change the limit)"
 fi
 if [ "$fuzz_run" -eq 1 ] && [ -f scripts/fuzz.sh ]; then
-  echo "== fuzz targets, 20 s each (build-fuzz)"
+  echo "== fuzz targets, 20 s each (build-asan)"
   bash scripts/fuzz.sh --ci 20 2>&1 | tee build/logs/fuzz.log
   fuzz_rc=${PIPESTATUS[0]}
-  part_done "fuzz build+runs"
+  part_done "fuzz runs"
   line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' build/logs/fuzz.log | tail -n 1 || true)
   if [ -n "$line" ]; then
     fuzz_counts=$(sed -E 's/^fuzz: ([0-9]+) passed, ([0-9]+) failed.*/\1 \2/' <<<"$line")

@@ -139,7 +139,9 @@ TEST_F(AppFixture, StoredLogLevelSetsFileLevelUnlessDebug) {
                                                         {settings::LogLevel::Error, 1}};
     manage_args();
     for (auto [level, expected] : cases) {
-        ASSERT_TRUE(settings::update_settings(*shell, [&](settings::AppSettings& s) { s.log_level = level; }));
+        // Captured by copy: clang 14 cannot capture a structured binding.
+        ASSERT_TRUE(
+            settings::update_settings(*shell, [level = level](settings::AppSettings& s) { s.log_level = level; }));
         restart();
         ASSERT_TRUE(app::setup_app(*shell, {}));
         EXPECT_EQ(logging::file_log_level(), expected);
