@@ -3,6 +3,7 @@
 //                                 existing Data/ (what a user sees every day)
 //   BM_FirstPortableStart          the same with a fresh Data/ each time
 //   BM_Help                        `sorvi --help`, the floor of any start
+//   BM_StartToWindowAgainstHelp    a start to the main window and `--help` in turn, with their ratio
 //   BM_ForwardingSecondLaunch      a second launch handed to a running instance
 // SORVI_BENCH_BINARY names another build of the program to compare against.
 #include <chrono>
@@ -155,6 +156,46 @@ void run_starts(benchmark::State& state, bool fresh) {
 void BM_PortableStartToMainWindow(benchmark::State& state) { run_starts(state, false); }
 void BM_FirstPortableStart(benchmark::State& state) { run_starts(state, true); }
 
+// A start to the main window and `--help` of the same copy, one after the other in each
+// repetition, so both meet the same load: the window's time, `--help`'s time and their ratio
+// (medians over the repetitions of a loaded machine still move less than either figure alone).
+void BM_StartToWindowAgainstHelp(benchmark::State& state) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        state.SkipWithError("no display");
+        return;
+    }
+    Sandbox sandbox;
+    const auto exe = sandbox.portable_copy();
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    const pid_t first = sandbox.spawn(exe, {});  // makes Data/
+    XSync(display, True);
+    wait_main_window(display);
+    ::kill(first, SIGTERM);
+    wait_exit(first);
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    for (auto _ : state) {
+        const auto help_start = Clock::now();
+        wait_exit(sandbox.spawn(exe, {"--help"}));
+        const double help = ms(Clock::now() - help_start);
+        XSync(display, True);
+        const auto start = Clock::now();
+        const pid_t pid = sandbox.spawn(exe, {});
+        const bool mapped = wait_main_window(display);
+        const double window = ms(Clock::now() - start);
+        ::kill(pid, SIGTERM);
+        wait_exit(pid);
+        if (!mapped) {
+            state.SkipWithError("the main window never appeared");
+            break;
+        }
+        state.SetIterationTime(window / 1000.0);
+        state.counters["help_ms"] = help;
+        state.counters["ratio"] = window / help;
+    }
+    XCloseDisplay(display);
+}
+
 void BM_Help(benchmark::State& state) {
     Sandbox sandbox;
     for (auto _ : state) wait_exit(sandbox.spawn(program(), {"--help"}));
@@ -187,5 +228,6 @@ void BM_ForwardingSecondLaunch(benchmark::State& state) {
 // One start per repetition, so the median is that of single starts.
 BENCHMARK(BM_PortableStartToMainWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FirstPortableStart)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StartToWindowAgainstHelp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Help)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ForwardingSecondLaunch)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
