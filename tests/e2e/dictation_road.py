@@ -181,6 +181,20 @@ def tray_icon_reader(sandbox, item):
     return read
 
 
+def tray_reader(sandbox, name):
+    """Reads the name of the program's tray icon once its item has registered; None (a failure
+    recorded) when it never does."""
+    item = sandbox.next_tray_item()
+    if not check(item is not None, f"{name}: the tray icon never registered"):
+        return None
+    return tray_icon_reader(sandbox, item)
+
+
+def tray_stage(icon):
+    """The state an icon stands for: "tray_recording_dark.png" -> "tray_recording"."""
+    return (icon or "").rsplit(".", 1)[0].replace("_dark", "")
+
+
 def new_sandbox(name, binary, implementation, push_to_talk, watcher=None, **settings):
     s = Sandbox(name, binary, portable=True, pulse=True, bus=watcher is not None, keyring=watcher is not None,
                 tray_host=watcher)
@@ -257,15 +271,15 @@ def full_road(binary, target_program, watcher, implementation, push_to_talk, sho
     name = f"road-{implementation}-{form}"
     with new_sandbox(name, binary, implementation, push_to_talk, watcher=watcher) as s:
         road = Road(s, ["--start-hidden"], automation=bool(shots))
-        item = s.next_tray_item()
-        if not check(item is not None, f"{name}: the tray icon never registered"):
+        tray_icon = tray_reader(s, name)
+        if tray_icon is None:
             return
         target = Target(s, target_program)
         check(s.focused_window() == target.window, f"{name}: the paste target does not hold the focus")
         s.set_clipboard(CLIPBOARD_BEFORE)
         rows_before = history_rows(s)
         speech = s.speech(SPOKEN)
-        tray = Sampler(tray_icon_reader(s, item))
+        tray = Sampler(tray_icon)
         overlay = Sampler(lambda: s.map_state(road.overlay))
         wait_until(f"{name}: the first samples", lambda: tray.latest() and overlay.latest(), timeout=20)
 
@@ -299,7 +313,7 @@ def full_road(binary, target_program, watcher, implementation, push_to_talk, sho
             states = page.stop() if page else None
         if states is not None:
             check(in_order(states, ["recording", "transcribing", "hidden"]), f"{name}: the overlay page went {states}")
-        stages = [i.rsplit(".", 1)[0].replace("_dark", "") for i in icons]
+        stages = [tray_stage(i) for i in icons]
         check(in_order(stages, ["tray_idle", "tray_recording", "tray_transcribing", "tray_idle"]),
               f"{name}: the tray icon went {icons}")
         check(in_order(maps, ["IsUnMapped", "IsViewable", "IsUnMapped"]) and maps[-1] == "IsUnMapped",

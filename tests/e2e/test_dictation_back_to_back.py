@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dictation_road  # noqa: E402
 import sorvi_e2e  # noqa: E402
 from dictation_road import (FIXTURE_TEXT, SHORTCUTS, Road, Target, new_sandbox, press,  # noqa: E402
-                            tray_icon_reader)
+                            tray_reader, tray_stage)
 from sorvi_e2e import check, wait_until  # noqa: E402
 
 GAPS = (0.1, 0.15, 0.3)
@@ -26,19 +26,13 @@ GAPS = (0.1, 0.15, 0.3)
 TRIES = 4
 
 
-def stage(icon):
-    """"tray_recording_dark.png" -> "tray_recording"."""
-    return (icon or "").rsplit(".", 1)[0].replace("_dark", "")
-
-
 def back_to_back(binary, target_program, watcher, implementation):
     name = f"back-to-back-{implementation}"
     with new_sandbox(name, binary, implementation, True, watcher=watcher) as s:
         road = Road(s)
-        item = s.next_tray_item()
-        if not check(item is not None, f"{name}: the tray icon never registered"):
+        tray = tray_reader(s, name)
+        if tray is None:
             return
-        tray = tray_icon_reader(s, item)
         target = Target(s, target_program)
         phrase = s.speech("hello there", name="phrase.wav")
         speech = s.speech("one, two, three, four, five, six, seven, eight, nine, ten.", name="long.wav")
@@ -67,7 +61,7 @@ def back_to_back(binary, target_program, watcher, implementation):
                 press(s, keys, down=False)
                 wait_until(f"{label}: the first text", lambda: pastes() == pasted + 1, timeout=30)
                 pasted += 1
-                wait_until(f"{label}: back to idle", lambda: stage(tray()) == "tray_idle", timeout=10)
+                wait_until(f"{label}: back to idle", lambda: tray_stage(tray()) == "tray_idle", timeout=10)
             else:
                 print(f"NOTE: {label}: every press after the release found the first dictation still busy;"
                       " this gap was not tested", flush=True)
@@ -81,12 +75,12 @@ def back_to_back(binary, target_program, watcher, implementation):
             icons, maps = set(), set()
             first_pasted_meanwhile = False
             while player.poll() is None:
-                icons.add(stage(tray()))
+                icons.add(tray_stage(tray()))
                 maps.add(s.map_state(road.overlay))
                 first_pasted_meanwhile = first_pasted_meanwhile or pastes() >= pasted + 1
                 time.sleep(0.02)
             player.wait(timeout=30)
-            icons.add(stage(tray()))
+            icons.add(tray_stage(tray()))
             maps.add(s.map_state(road.overlay))
             press(s, keys, down=False)
             check(first_pasted_meanwhile, f"{label}: the first text did not arrive during the second recording")
@@ -96,7 +90,7 @@ def back_to_back(binary, target_program, watcher, implementation):
             pasted += 2
             got = wait_until(f"{label}: both texts", lambda: pastes() == pasted, timeout=30, required=False)
             check(got, f"{label}: the target holds {target.text()!r}")
-            check(wait_until(f"{label}: the tray idle", lambda: stage(tray()) == "tray_idle", timeout=10,
+            check(wait_until(f"{label}: the tray idle", lambda: tray_stage(tray()) == "tray_idle", timeout=10,
                              required=False), f"{label}: the tray stayed {tray()}")
             check(wait_until(f"{label}: the overlay hidden", lambda: s.map_state(road.overlay) == "IsUnMapped",
                              timeout=10, required=False), f"{label}: the overlay stayed shown")

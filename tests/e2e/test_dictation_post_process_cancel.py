@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dictation_road  # noqa: E402
 import sorvi_e2e  # noqa: E402
 from dictation_road import (FIXTURE_TEXT, SHORTCUTS, Road, Target, history_rows, new_sandbox, tap,  # noqa: E402
-                            tray_icon_reader)
+                            tray_reader, tray_stage)
 from sorvi_e2e import check, wait_until  # noqa: E402
 
 PROVIDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "provider_server.py")
@@ -55,10 +55,6 @@ def provider_requests(log):
     return len(sorvi_e2e.read_text(log).splitlines())
 
 
-def stage(icon):
-    return (icon or "").rsplit(".", 1)[0].replace("_dark", "")
-
-
 def post_process_road(binary, target_program, watcher):
     name = "post-process-cancel"
     with new_sandbox(name, binary, "gruvo_keys", False, watcher=watcher) as s:
@@ -72,10 +68,9 @@ def post_process_road(binary, target_program, watcher):
             post_process_prompts=[{"id": "clean", "name": "Clean", "prompt": "Clean this: ${output}"}],
             post_process_selected_prompt_id="clean")
         road = Road(s)
-        item = s.next_tray_item()
-        if not check(item is not None, f"{name}: the tray icon never registered"):
+        tray = tray_reader(s, name)
+        if tray is None:
             return
-        tray = tray_icon_reader(s, item)
         target = Target(s, target_program)
         speech = s.speech("hello world, this is a dictation for the language model.")
 
@@ -88,7 +83,7 @@ def post_process_road(binary, target_program, watcher):
         dictate(CLEANED)
         got = wait_until(f"{name}: the cleaned text", lambda: target.text() or None, timeout=30, required=False)
         check(got == DELIVERED, f"{name}: the target received {got!r}, not {DELIVERED!r}")
-        check(wait_until(f"{name}: idle after the answer", lambda: stage(tray()) == "tray_idle", timeout=10,
+        check(wait_until(f"{name}: idle after the answer", lambda: tray_stage(tray()) == "tray_idle", timeout=10,
                          required=False), f"{name}: the tray stayed {tray()}")
 
         # 2. No answer: Escape while the overlay says "processing".
@@ -96,15 +91,16 @@ def post_process_road(binary, target_program, watcher):
         dictate(CLEANED)
         wait_until(f"{name}: the second request", lambda: provider_requests(log) == 2, timeout=30)
         check(s.map_state(road.overlay) == "IsViewable", f"{name}: no overlay while the answer is awaited")
-        check(stage(tray()) == "tray_transcribing", f"{name}: the tray showed {tray()} while the answer is awaited")
+        check(tray_stage(tray()) == "tray_transcribing",
+              f"{name}: the tray showed {tray()} while the answer is awaited")
 
         def cancelled():
             tap(s, ["Escape"])
             return sorvi_e2e.poll(lambda: s.map_state(road.overlay) == "IsUnMapped", 1.5)
         check(wait_until(f"{name}: the cancel taking effect", cancelled, timeout=15, interval=0, required=False),
               f"{name}: Escape did not end the dictation that waits for the provider")
-        check(wait_until(f"{name}: the tray idle", lambda: stage(tray()) == "tray_idle", timeout=5, required=False),
-              f"{name}: the tray stayed {tray()} after the cancel")
+        check(wait_until(f"{name}: the tray idle", lambda: tray_stage(tray()) == "tray_idle", timeout=5,
+                         required=False), f"{name}: the tray stayed {tray()} after the cancel")
         rows = wait_until(f"{name}: the cancelled dictation's row",
                           lambda: (lambda r: r if len(r) > rows_before else None)(history_rows(s)), timeout=15,
                           required=False) or []
@@ -115,7 +111,7 @@ def post_process_road(binary, target_program, watcher):
         got = wait_until(f"{name}: the next text", lambda: FIXTURE_TEXT in target.text() or None, timeout=30,
                          required=False)
         check(target.text() == DELIVERED + FIXTURE_TEXT, f"{name}: the target holds {target.text()!r}")
-        wait_until(f"{name}: idle after the next text", lambda: stage(tray()) == "tray_idle", timeout=10)
+        wait_until(f"{name}: idle after the next text", lambda: tray_stage(tray()) == "tray_idle", timeout=10)
 
         # 3. No answer again: the program's end does not wait for it.
         dictate(CLEANED)
