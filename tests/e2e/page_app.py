@@ -112,6 +112,14 @@ class PageApp:
             "const e = document.querySelector('.sidebar-entry.active');"
             "return !!e && e.dataset.section === arguments[0];", section))
 
+    def newest_history_row(self, what, text):
+        """The History page's top entry once it holds `text`: a selector for its row."""
+        entry = wait_until(what, lambda: self.js(
+            "const r = document.querySelector('.history-row');"
+            "return r && r.querySelector('.history-text').textContent === arguments[0] ? r.dataset.entryId : null;",
+            text))
+        return f'.history-row[data-entry-id="{entry}"]'
+
     def choose(self, scope_css, label):
         """Opens the drop-down inside `scope_css` and picks the option showing `label`."""
         self.click(self.wait_for(f"the drop-down in {scope_css}", f"{scope_css} .dropdown-button"))

@@ -542,6 +542,17 @@ class Sandbox:
         return self.spawn(["paplay", f"--device={self.mic_feed}", wav], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
 
+    def serve_loopback(self, mode, root):
+        """Starts the loopback server (tests/support/loopback_server.py) in `mode` ("files",
+        "hub") over the folder `root`; once it listens, returns its process and base URL."""
+        server = self.spawn(["/usr/bin/python3", LOOPBACK_SERVER, mode, "--root", root],
+                            stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([server.stdout], [], [], 15)
+        line = server.stdout.readline().strip() if ready else ""
+        if not line.startswith("PORT "):
+            raise Failure(f"the loopback {mode} server said {line!r}")
+        return server, f"http://127.0.0.1:{line.split()[1]}"
+
     def serve_files(self, files, drip=None):
         """Starts the loopback file server (tests/support/loopback_server.py) on a folder of its
         own holding `files` ({name or path below the folder: source path or bytes}); with `drip` =
@@ -557,14 +568,7 @@ class Sandbox:
                     f.write(content)
             else:
                 shutil.copy(content, target)
-        server = self.spawn(["/usr/bin/python3", LOOPBACK_SERVER, "files", "--root", served],
-                            stdout=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([server.stdout], [], [], 15)
-        line = server.stdout.readline().strip() if ready else ""
-        if not line.startswith("PORT "):
-            raise Failure(f"the loopback server said {line!r}")
-        base = f"http://127.0.0.1:{line.split()[1]}"
-        self.file_server = server
+        self.file_server, base = self.serve_loopback("files", served)
         if drip:
             for name in files:
                 fault = json.dumps({"path": "/" + name,

@@ -37,11 +37,7 @@ def main():
             if len(recordings) != 1:
                 raise Failure(f"Data/recordings holds {recordings}")
             app.go("history")
-            row = wait_until("the entry on top", lambda: app.js(
-                "const r = document.querySelector('.history-row');"
-                "return r && r.querySelector('.history-text').textContent === arguments[0] ? r.dataset.entryId : null;",
-                FIXTURE_TEXT))
-            row = f'.history-row[data-entry-id="{row}"]'
+            row = app.newest_history_row("the entry on top", FIXTURE_TEXT)
             app.click(app.wait_for("the entry's play button", f"{row} .player-button"))
             state = lambda: app.js("const e = document.querySelector(arguments[0]);"  # noqa: E731
                                    "return e && {ended: e.ended, time: e.currentTime, src: e.src.slice(0, 5),"

@@ -232,11 +232,7 @@ class Media:
         """The dropped file's entry plays to the end through the sound server's speaker."""
         a, s = self.app, self.sandbox
         a.go("history")
-        row = wait_until("the dropped file's entry on top", lambda: a.js(
-            "const r = document.querySelector('.history-row');"
-            "return r && r.querySelector('.history-text').textContent === arguments[0] ? r.dataset.entryId : null;",
-            FIXTURE_TEXT))
-        row = f'.history-row[data-entry-id="{row}"]'
+        row = a.newest_history_row("the dropped file's entry on top", FIXTURE_TEXT)
         capture_path = s.path("monitor.raw")
         with open(capture_path, "wb") as out:
             recorder = s.spawn(["parec", "--device=speaker.monitor", "--format=s16le", f"--rate={MONITOR_RATE}",

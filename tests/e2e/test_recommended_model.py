@@ -15,15 +15,13 @@ Usage: test_recommended_model.py <path of the sorvi binary>   (inside the test e
 """
 import json
 import os
-import select
 import shutil
-import subprocess
 import sys
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sorvi_e2e import (FAILURES, LOOPBACK_SERVER, Failure, Sandbox, artefact_dir, fixture_path,  # noqa: E402
-                       require_files, start_check, wait_until)
+from sorvi_e2e import (FAILURES, Failure, Sandbox, artefact_dir, fixture_path, require_files,  # noqa: E402
+                       start_check, wait_until)
 
 MODEL_ID = "parakeet-tdt-0.6b-v3"
 REPO = "parakeet-tdt-0.6b-v3-coreml"
@@ -44,17 +42,6 @@ window.__reply = null;
 window.__SORVI__.invoke("download_model", {modelId: arguments[0]}).then(
   (v) => { window.__reply = ["ok", v]; }, (e) => { window.__reply = ["error", String(e)]; });
 """
-
-
-def serve_hub(sandbox, root):
-    """The loopback hub (tests/support/loopback_server.py) over `root`; returns its base URL."""
-    server = sandbox.spawn(["/usr/bin/python3", LOOPBACK_SERVER, "hub", "--root", root],
-                           stdout=subprocess.PIPE, text=True)
-    ready, _, _ = select.select([server.stdout], [], [], 15)
-    line = server.stdout.readline().strip() if ready else ""
-    if not line.startswith("PORT "):
-        raise Failure(f"the loopback hub said {line!r}")
-    return f"http://127.0.0.1:{line.split()[1]}"
 
 
 def set_faults(base, path, faults):
@@ -109,7 +96,7 @@ def check_failure_shown(client, app, reason):
 
 def first_start(binary, hub_root, shots):
     with Sandbox("recommended", binary) as s:
-        hub = serve_hub(s, hub_root)
+        _, hub = s.serve_loopback("hub", hub_root)
         # Slow enough that the card shows its progress for a while.
         set_faults(hub, "*", [{"kind": "drip", "chunk": 1024, "delay_ms": 25}])
         app = s.start(automation=True, extra_env={"REGISTRY_URL": hub})
@@ -154,7 +141,7 @@ def first_start(binary, hub_root, shots):
 
 def failures(binary, hub_root, shots):
     with Sandbox("recommended-fail", binary) as s:
-        hub = serve_hub(s, hub_root)
+        _, hub = s.serve_loopback("hub", hub_root)
         app = s.start(automation=True, extra_env={"REGISTRY_URL": hub})
         client = s.attach_driver(app, script_timeout=60000)
         client.wait_bridge()
