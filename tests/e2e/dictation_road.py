@@ -195,6 +195,16 @@ def tray_stage(icon):
     return (icon or "").rsplit(".", 1)[0].replace("_dark", "")
 
 
+def cancel_by_escape(road, what, timeout):
+    """Taps Escape until the overlay hides; whether it did within `timeout` seconds. The cancel
+    key is taken only once the dictation has registered it, a moment after it starts; a press
+    before that goes to the focused window."""
+    def cancelled():
+        tap(road.s, ["Escape"])
+        return sorvi_e2e.poll(lambda: road.s.map_state(road.overlay) == "IsUnMapped", 1.5)
+    return wait_until(what, cancelled, timeout=timeout, interval=0, required=False)
+
+
 def new_sandbox(name, binary, implementation, push_to_talk, watcher=None, **settings):
     s = Sandbox(name, binary, portable=True, pulse=True, bus=watcher is not None, keyring=watcher is not None,
                 tray_host=watcher)
@@ -355,12 +365,7 @@ def cancel_road(binary, target_program, implementation):
         try:
             check(wait_until(f"{name}: the output muted", s.sink_muted, timeout=15, required=False),
                   f"{name}: the output was not muted while recording")
-            # The cancel key is taken only once the recording has registered it, which happens
-            # a moment after the start; a press before that goes to the focused window.
-            def cancelled():
-                tap(s, ["Escape"])
-                return sorvi_e2e.poll(lambda: s.map_state(road.overlay) == "IsUnMapped", 1.5)
-            check(wait_until(f"{name}: the cancel taking effect", cancelled, timeout=20, interval=0, required=False),
+            check(cancel_by_escape(road, f"{name}: the cancel taking effect", timeout=20),
                   f"{name}: the cancel key did not end the recording")
         finally:
             player.wait(timeout=60)

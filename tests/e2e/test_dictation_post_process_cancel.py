@@ -22,8 +22,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dictation_road  # noqa: E402
 import sorvi_e2e  # noqa: E402
-from dictation_road import (FIXTURE_TEXT, SHORTCUTS, Road, Target, history_rows, new_sandbox, tap,  # noqa: E402
-                            tray_reader, tray_stage)
+from dictation_road import (FIXTURE_TEXT, SHORTCUTS, Road, Target, cancel_by_escape, history_rows,  # noqa: E402
+                            new_sandbox, tap, tray_reader, tray_stage)
 from sorvi_e2e import check, wait_until  # noqa: E402
 
 PROVIDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "provider_server.py")
@@ -94,10 +94,7 @@ def post_process_road(binary, target_program, watcher):
         check(tray_stage(tray()) == "tray_transcribing",
               f"{name}: the tray showed {tray()} while the answer is awaited")
 
-        def cancelled():
-            tap(s, ["Escape"])
-            return sorvi_e2e.poll(lambda: s.map_state(road.overlay) == "IsUnMapped", 1.5)
-        check(wait_until(f"{name}: the cancel taking effect", cancelled, timeout=15, interval=0, required=False),
+        check(cancel_by_escape(road, f"{name}: the cancel taking effect", timeout=15),
               f"{name}: Escape did not end the dictation that waits for the provider")
         check(wait_until(f"{name}: the tray idle", lambda: tray_stage(tray()) == "tray_idle", timeout=5,
                          required=False), f"{name}: the tray stayed {tray()} after the cancel")
