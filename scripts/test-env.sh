@@ -2,6 +2,10 @@
 # calling shell, everything the desktop tests need: an X server (Xvfb), a private session
 # bus with an unlocked keyring (Secret Service), and PulseAudio with a null speaker
 # "ci_speaker" and a virtual microphone "ci_mic" fed through the sink "ci_micfeed".
+# A null sink that no reader asks for a short latency renders up to 2 s ahead of the clock, so
+# a capture opened while something plays into it misses what was rendered before and then waits
+# that long for data; a 10 ms loopback into the sink "ci_micdrain" keeps the feed in step, and
+# the microphone delivers as a real one does, from the moment a capture opens.
 # Each test run gets its own HOME and XDG directories; everything is ended by PID.
 
 test_env_up() {
@@ -45,6 +49,8 @@ load-module module-native-protocol-unix
 load-module module-null-sink sink_name=ci_speaker sink_properties=device.description=CI_Speaker
 load-module module-null-sink sink_name=ci_micfeed sink_properties=device.description=CI_MicFeed
 load-module module-remap-source source_name=ci_mic master=ci_micfeed.monitor source_properties=device.description=CI_Microphone
+load-module module-null-sink sink_name=ci_micdrain sink_properties=device.description=CI_MicDrain
+load-module module-loopback source=ci_micfeed.monitor sink=ci_micdrain latency_msec=10 source_dont_move=true sink_dont_move=true
 set-default-sink ci_speaker
 set-default-source ci_mic
 PA

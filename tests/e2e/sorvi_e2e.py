@@ -513,6 +513,11 @@ class Sandbox:
                     f"load-module module-null-sink sink_name={MIC_FEED} sink_properties=device.description=MicFeed\n"
                     f"load-module module-remap-source source_name=mic master={MIC_FEED}.monitor "
                     "source_properties=device.description=Microphone\n"
+                    # As in scripts/test-env.sh: keeps the feed from rendering ahead, so the
+                    # microphone delivers from the moment a capture opens, as a real one does.
+                    "load-module module-null-sink sink_name=micdrain sink_properties=device.description=MicDrain\n"
+                    f"load-module module-loopback source={MIC_FEED}.monitor sink=micdrain latency_msec=10 "
+                    "source_dont_move=true sink_dont_move=true\n"
                     "set-default-sink speaker\nset-default-source mic\n")
         # Off every bus too: a sound server claims its name on the session bus and gives up
         # when the test environment's own server holds it already.
