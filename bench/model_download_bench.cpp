@@ -2,10 +2,10 @@
 // server, fetched by `curl -o /dev/null` (the floor: nothing is written), by `curl -o <file>`
 // (a user's own download of the same file, on the same file system) and by
 // ModelManager::download_model (written to the models folder, progress events and all). Each
-// reports MB/s and CPU seconds per MB (curl's from its own usage). Most of what separates a
-// download from the /dev/null floor is the kernel putting the body into the page cache
-// (copy_folio_from_iter_atomic and page allocation in a profile), which curl writing a file
-// pays as well.
+// reports MB/s and CPU seconds per MB (curl's from its own usage). The HTTP client hands the
+// body over in 16 KiB pieces; written as they come (as curl writing a file does), the file
+// system's work per call was most of the cost, so the download gathers them into blocks of up
+// to a mebibyte. What is left is the kernel putting the body into the page cache.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
