@@ -66,7 +66,6 @@ function CustomWords() {
         <div className="custom-words-input">
           <Input
             variant="compact"
-            style={{ width: "10rem" }}
             placeholder={t("settings.advanced.customWords.placeholder")}
             value={text}
             onChange={(e) => setText(e.currentTarget.value)}
