@@ -144,7 +144,7 @@ async function refreshDeviceList(kind: "audioDevices" | "outputDevices") {
   } catch (e) {
     console.error(`Failed to load ${what}:`, e);
   }
-  settingsStore.set({ [kind]: list } as Partial<SettingsState>);
+  settingsStore.set(kind === "audioDevices" ? { audioDevices: list } : { outputDevices: list });
 }
 
 async function updateSetting<K extends SettingKey>(key: K, value: SettingValue<K>) {
