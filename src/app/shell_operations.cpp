@@ -14,7 +14,7 @@ namespace sorvi::app {
 
 namespace {
 
-constexpr const char* kLogTarget = "sorvi::shell_operations";
+constexpr const char* kShellOperationsTarget = "sorvi::shell_operations";
 // The pages' own errors and warnings, so a bug report's log has them.
 constexpr const char* kPageLogTarget = "sorvi_app_lib::page";
 constexpr std::size_t kPageLogLimit = 4000;
@@ -93,7 +93,7 @@ bool handle_shell_operation(shell::AppHandle& app, shell::Invoke& invoke) {
     if (!invoke.command.starts_with(kShellOperationPrefix)) return false;
     const std::string_view name = std::string_view(invoke.command).substr(kShellOperationPrefix.size());
     if (!window_allowed(app, invoke.window_label)) {
-        log::warn(kLogTarget, "Refused shell operation {} from window {}", name, invoke.window_label);
+        log::warn(kShellOperationsTarget, "Refused shell operation {} from window {}", name, invoke.window_label);
         invoke.resolver.reject(fmt::format("Shell operation {} not allowed from this window", name));
         return true;
     }

@@ -18,7 +18,7 @@ namespace sorvi::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvi_app_lib::commands";
+constexpr std::string_view kAppCommandsTarget = "sorvi_app_lib::commands";
 
 // Only the program's own folders are handed to the opener.
 bool inside_own_folders(shell::AppHandle& app, const std::filesystem::path& path) {

@@ -13,7 +13,7 @@ namespace sorvi::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvi_app_lib::commands::audio";
+constexpr std::string_view kAudioCommandsTarget = "sorvi_app_lib::commands::audio";
 constexpr std::string_view kSettingsTarget = "sorvi_app_lib::commands";
 
 Status update(shell::AppHandle& app, const std::function<void(settings::AppSettings&)>& change) {
@@ -83,7 +83,7 @@ Result<std::string> get_selected_output_device(shell::AppHandle& app) {
 void play_test_sound(shell::AppHandle& app, std::string sound_type) {
     const auto type = audio_feedback::parse_sound_type(sound_type);
     if (!type) {
-        log::warn(kTarget, "Unknown sound type: {}", sound_type);
+        log::warn(kAudioCommandsTarget, "Unknown sound type: {}", sound_type);
         return;
     }
     // Played even with feedback sounds switched off: the user asked to hear it.

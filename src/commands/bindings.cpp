@@ -19,7 +19,7 @@ using settings::ShortcutType;
 constexpr const char* kCancelId = "cancel";
 
 // The bindings are stored even when the credential store refuses a key; that is only logged.
-void update(shell::AppHandle& app, const std::function<void(AppSettings&)>& change) {
+void change_settings(shell::AppHandle& app, const std::function<void(AppSettings&)>& change) {
     if (auto written = settings::update_settings(app, change); !written)
         log::warn(shortcut::kLogTarget, "Settings stored with an error: {}", written.error());
 }
@@ -58,7 +58,7 @@ Result<BindingResponse> change_shortcut_type(shell::AppHandle& app, std::string 
             return BindingResponse{false, std::nullopt,
                                    fmt::format("Failed to register shortcut: {}", registered.error())};
     }
-    update(app, [&](AppSettings& s) { s.bindings[id] = binding; });
+    change_settings(app, [&](AppSettings& s) { s.bindings[id] = binding; });
     return BindingResponse{true, binding, std::nullopt};
 }
 
@@ -84,7 +84,7 @@ Result<void> remove_second_hotkey(shell::AppHandle& app, std::string action_id) 
     auto found = current.bindings.find(secondary_id);
     if (found == current.bindings.end()) return {};
     if (!found->second.current_binding.empty()) (void)shortcut::unregister_shortcut(app, found->second);
-    update(app, [&](AppSettings& s) { s.bindings.erase(secondary_id); });
+    change_settings(app, [&](AppSettings& s) { s.bindings.erase(secondary_id); });
     return {};
 }
 

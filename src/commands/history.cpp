@@ -10,7 +10,7 @@
 namespace sorvi::commands {
 
 namespace {
-constexpr std::string_view kTarget = "sorvi_app_lib::commands::history";
+constexpr std::string_view kHistoryCommandsTarget = "sorvi_app_lib::commands::history";
 }
 
 Result<std::vector<managers::HistoryEntry>> get_history_entries(HistoryManagerHandle history_manager) {

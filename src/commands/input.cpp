@@ -10,12 +10,12 @@
 namespace sorvi::commands {
 
 namespace {
-constexpr std::string_view kTarget = "sorvi_app_lib::commands";
+constexpr std::string_view kInputCommandsTarget = "sorvi_app_lib::commands";
 }
 
 Result<void> initialize_input_simulation(shell::AppHandle& app) {
     if (app.try_state<platform::InputSimulationState>()) {
-        log::debug(kTarget, "Input simulation already initialized");
+        log::debug(kInputCommandsTarget, "Input simulation already initialized");
         return {};
     }
     auto backend = app.try_state<platform::InputSimulationBackend>();
@@ -24,13 +24,13 @@ Result<void> initialize_input_simulation(shell::AppHandle& app) {
                                    : Result<std::unique_ptr<platform::InputSimulation>>(
                                          err(std::string("input simulation: no backend on this platform")));
     if (!created) {
-        log::warn(kTarget, "Failed to initialize input simulation: {} (accessibility permissions may not be granted)",
+        log::warn(kInputCommandsTarget, "Failed to initialize input simulation: {} (accessibility permissions may not be granted)",
                   created.error());
         return err(fmt::format("Failed to initialize input system: {}", created.error()));
     }
     // Another call may have registered one meanwhile: the first stays and this one is dropped.
     app.manage(std::make_shared<platform::InputSimulationState>(std::move(created.value())));
-    log::info(kTarget, "Input simulation initialized successfully after permission grant");
+    log::info(kInputCommandsTarget, "Input simulation initialized successfully after permission grant");
     return {};
 }
 

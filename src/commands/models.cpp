@@ -12,7 +12,7 @@ namespace sorvi::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvi_app_lib::commands::models";
+constexpr std::string_view kModelCommandsTarget = "sorvi_app_lib::commands::models";
 
 bool any_downloaded(const managers::ModelManager& model_manager) {
     const auto models = model_manager.get_available_models();
@@ -23,7 +23,7 @@ bool any_downloaded(const managers::ModelManager& model_manager) {
 void store_selected_model(shell::AppHandle& app, const std::string& model_id) {
     if (auto written = settings::update_settings(app, [&](settings::AppSettings& s) { s.selected_model = model_id; });
         !written)
-        log::warn(kTarget, "Settings stored with an error: {}", written.error());
+        log::warn(kModelCommandsTarget, "Settings stored with an error: {}", written.error());
 }
 
 }  // namespace

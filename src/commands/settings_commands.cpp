@@ -19,7 +19,7 @@ namespace sorvi::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvi_app_lib::shortcut";
+constexpr std::string_view kSettingsCommandsTarget = "sorvi_app_lib::shortcut";
 
 using settings::AppSettings;
 
@@ -35,7 +35,7 @@ Status update(shell::AppHandle& app, const std::function<void(AppSettings&)>& ch
 template <typename E>
 E enum_or_fallback(const std::string& text, E fallback, fmt::format_string<const std::string&> warning) {
     if (auto value = settings::enum_from_text<E>(text)) return *value;
-    log::warn(kTarget, "{}", fmt::format(warning, text));
+    log::warn(kSettingsCommandsTarget, "{}", fmt::format(warning, text));
     return fallback;
 }
 
@@ -71,9 +71,9 @@ Result<void> change_autostart_setting(shell::AppHandle& app, bool enabled) {
     // The answer stays null and the event goes out either way; the cause is kept in the log.
     if (auto launcher = app.try_state<autostart::LaunchAtLogin>()) {
         const Status changed = enabled ? launcher->enable() : launcher->disable();
-        if (!changed) log::warn(kTarget, "Failed to change launch at login: {}", changed.error());
+        if (!changed) log::warn(kSettingsCommandsTarget, "Failed to change launch at login: {}", changed.error());
     } else {
-        log::warn(kTarget, "Failed to change launch at login: no launch-at-login service");
+        log::warn(kSettingsCommandsTarget, "Failed to change launch at login: no launch-at-login service");
     }
     events::emit_settings_changed(app, "autostart_enabled", enabled);
     return {};

@@ -15,7 +15,7 @@ namespace sorvi::platform {
 
 namespace {
 
-std::string errno_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 void report_and_exit(int fd, int code) {
     ssize_t ignored = ::write(fd, &code, sizeof code);
@@ -26,7 +26,7 @@ void report_and_exit(int fd, int code) {
 }  // namespace
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& argv) {
-    if (argv.empty()) return err(errno_text(EINVAL));
+    if (argv.empty()) return err(os_error_text(EINVAL));
     // Everything the children need is prepared before fork: after it only async-signal-safe calls.
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -36,14 +36,14 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 
     // The grandchild reports a failed exec through this pipe; a successful exec closes it.
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return err(errno_text(errno));
+    if (::pipe2(report, O_CLOEXEC) != 0) return err(os_error_text(errno));
 
     const pid_t child = ::fork();
     if (child < 0) {
         const int code = errno;
         ::close(report[0]);
         ::close(report[1]);
-        return err(errno_text(code));
+        return err(os_error_text(code));
     }
     if (child == 0) {
         ::close(report[0]);
@@ -78,7 +78,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
         got = ::read(report[0], &code, sizeof code);
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof code)) return err(errno_text(code));
+    if (got == static_cast<ssize_t>(sizeof code)) return err(os_error_text(code));
     return {};
 }
 

@@ -7,7 +7,7 @@
 namespace sorvi::settings {
 
 namespace {
-constexpr std::string_view kTarget = "sorvi_app_lib::settings";
+constexpr std::string_view kApiKeysTarget = "sorvi_app_lib::settings";
 }
 
 ApiKeyVault::ApiKeyVault(std::shared_ptr<platform::CredentialStore> store, std::chrono::milliseconds retry_after)
@@ -50,10 +50,10 @@ bool ApiKeyVault::fill(TextMap& keys) {
         if (!read) {
             // Inside the retry window the store was not asked; its failure was logged when it happened.
             if (!in_retry_window)
-                log::error(kTarget, "Failed to read API key for provider '{}' from the credential store: {}", id,
+                log::error(kApiKeysTarget, "Failed to read API key for provider '{}' from the credential store: {}", id,
                            read.error());
             else
-                log::debug(kTarget, "API key for provider '{}' not read: the credential store is unavailable", id);
+                log::debug(kApiKeysTarget, "API key for provider '{}' not read: the credential store is unavailable", id);
             entry.state = State::ReadFailed;
             continue;
         }
@@ -71,7 +71,7 @@ Status ApiKeyVault::store(const TextMap& keys) {
     std::lock_guard lock(mutex_);
     std::string errors;
     auto fail = [&](std::string message) {
-        log::error(kTarget, "{}", message);
+        log::error(kApiKeysTarget, "{}", message);
         if (!errors.empty()) errors += "; ";
         errors += message;
     };
@@ -89,7 +89,7 @@ Status ApiKeyVault::store(const TextMap& keys) {
         } else {
             if (entry.state == State::Absent) continue;
             if (entry.state == State::ReadFailed) {
-                log::debug(kTarget, "Keeping the credential-store item of provider '{}': it could not be read", id);
+                log::debug(kApiKeysTarget, "Keeping the credential-store item of provider '{}': it could not be read", id);
                 continue;
             }
             if (auto st = guarded([&] { return store_->remove(id); }); !st) {

@@ -11,7 +11,7 @@
 namespace sorvi::settings {
 
 namespace {
-constexpr std::string_view kTarget = "sorvi_app_lib::settings";
+constexpr std::string_view kMigrationTarget = "sorvi_app_lib::settings";
 
 constexpr std::array<std::pair<std::string_view, ShortcutType>, 7> kKeyTypes{{
     {"option_right", ShortcutType::RightOption},
@@ -34,7 +34,7 @@ bool migrate_bindings(AppSettings& settings) {
     bool changed = false;
     for (auto& [id, binding] : default_bindings()) {
         if (settings.bindings.contains(id)) continue;
-        log::debug(kTarget, "Adding missing binding: {}", id);
+        log::debug(kMigrationTarget, "Adding missing binding: {}", id);
         settings.bindings.emplace(id, binding);
         changed = true;
     }
@@ -43,7 +43,7 @@ bool migrate_bindings(AppSettings& settings) {
         auto type = shortcut_type_for_key(binding.current_binding);
         if (!type) continue;
         binding.shortcut_type = *type;
-        log::debug(kTarget, "Migrating binding '{}': inferred shortcut_type {} from '{}'", binding.id,
+        log::debug(kMigrationTarget, "Migrating binding '{}': inferred shortcut_type {} from '{}'", binding.id,
                    enum_debug_name(*type), binding.current_binding);
         changed = true;
     }

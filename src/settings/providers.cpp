@@ -8,7 +8,7 @@ namespace sorvi::settings {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvi_app_lib::settings";
+constexpr std::string_view kProvidersTarget = "sorvi_app_lib::settings";
 
 PostProcessProvider provider(std::string id, std::string label, std::string base_url, bool allow_edit,
                              std::optional<std::string> models_endpoint, bool structured) {
@@ -57,7 +57,7 @@ bool ensure_post_process_providers(AppSettings& settings) {
             stored.push_back(builtin);
             changed = true;
         } else if (it->supports_structured_output != builtin.supports_structured_output) {
-            log::debug(kTarget, "Updating supports_structured_output for provider '{}' from {} to {}", builtin.id,
+            log::debug(kProvidersTarget, "Updating supports_structured_output for provider '{}' from {} to {}", builtin.id,
                        it->supports_structured_output, builtin.supports_structured_output);
             it->supports_structured_output = builtin.supports_structured_output;
             changed = true;

@@ -10,7 +10,7 @@
 namespace sorvi::shell {
 
 namespace {
-constexpr std::string_view kTarget = "sorvi_app_lib::shell";
+constexpr std::string_view kAppShellTarget = "sorvi_app_lib::shell";
 }
 
 InvokeResolver::InvokeResolver(Deliver deliver) : slot_(std::make_shared<Slot>()) {
@@ -30,7 +30,7 @@ void InvokeResolver::reject(std::string error) const {
 bool InvokeResolver::replied() const { return slot_ && slot_->used.load(); }
 
 void AppHandle::missing_state(const char* type_name) {
-    log::error(kTarget, "state not managed for type {}", type_name);
+    log::error(kAppShellTarget, "state not managed for type {}", type_name);
     std::fprintf(stderr, "state not managed for type %s\n", type_name);
     std::abort();
 }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvi_app_lib::shell::files";
+constexpr std::string_view kFileFacilitiesTarget = "sorvi_app_lib::shell::files";
 constexpr const char* kInvalidPath = "Invalid file path";
 
 class Descriptor {
@@ -119,7 +119,7 @@ void handle_read_recording(AppHandle& app, Invoke& invoke, const Json& args) {
     app.spawn([recordings, requested = *path, resolver = invoke.resolver] {
         auto bytes = read_recording_file(recordings, requested);
         if (!bytes) {
-            log::warn(kTarget, "Refused to read recording {}: {}", format::quoted(requested), bytes.error());
+            log::warn(kFileFacilitiesTarget, "Refused to read recording {}: {}", format::quoted(requested), bytes.error());
             return resolver.reject(bytes.error());
         }
         resolver.resolve(base64_encode(*bytes));

@@ -32,7 +32,7 @@ std::vector<std::string> pieces(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const auto plus = text.find('+', start);
-        out.push_back(gruvo_keys::lower_case(trim(text.substr(start, plus == std::string_view::npos ? plus : plus - start))));
+        out.push_back(::gruvo_keys::lower_case(trim(text.substr(start, plus == std::string_view::npos ? plus : plus - start))));
         if (plus == std::string_view::npos) return out;
         start = plus + 1;
     }

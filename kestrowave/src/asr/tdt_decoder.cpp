@@ -16,7 +16,7 @@ namespace {
 const Shape kStateShape{2, 1, 640};
 constexpr std::int64_t kProjection = 640;
 
-bool fits_int32(std::int64_t v) {
+bool fits_in_int32(std::int64_t v) {
     return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
 
@@ -129,7 +129,7 @@ public:
         if (shape[timeAxis] != 1)
             return err(ASRError::processingFailed("Decoder projection time axis must be 1: " + format_list(shape)));
         std::int64_t destinationStride = decoderStep_->strides()[1];
-        if (!fits_int32(destinationStride))
+        if (!fits_in_int32(destinationStride))
             return err(ASRError::processingFailed("Decoder destination stride exceeds supported range"));
         std::int64_t s = p.strides()[hiddenAxis];
         if (s < 0 || (s > 0 && s > (p.count() - 1) / (kProjection - 1)) || (kProjection - 1) * s >= p.count())
@@ -140,7 +140,7 @@ public:
             if (source != destination) std::memmove(destination, source, kProjection * sizeof(float));
             return {};
         }
-        if (!fits_int32(s)) return err(ASRError::processingFailed("Decoder projection stride exceeds supported range"));
+        if (!fits_in_int32(s)) return err(ASRError::processingFailed("Decoder projection stride exceeds supported range"));
         cblas_scopy(static_cast<int>(kProjection), source, static_cast<int>(s), destination,
                     static_cast<int>(destinationStride));
         return {};

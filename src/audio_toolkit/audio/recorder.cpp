@@ -18,7 +18,7 @@ using platform::StreamFormat;
 
 namespace {
 
-constexpr const char* kTarget = kRecorderLogTarget;
+constexpr const char* kRecorderTarget = kRecorderLogTarget;
 
 // None: the worker is up. Otherwise why it could not start.
 using StartupReport = std::optional<RecorderError>;
@@ -64,7 +64,7 @@ public:
                 mono_.push_back(sum / static_cast<float>(channels_));
             }
         }
-        if (!sender_.send(Chunk(mono_.begin(), mono_.end()))) log::error(kTarget, "Failed to send samples");
+        if (!sender_.send(Chunk(mono_.begin(), mono_.end()))) log::error(kRecorderTarget, "Failed to send samples");
     }
 
 private:
@@ -138,7 +138,7 @@ Result<AudioRecorder::BuiltStream> AudioRecorder::build_stream(platform::AudioHo
         format = *fallback;
     }
     auto name = host.input_device_name(device);
-    log::info(kTarget, "Using device: {}\nSample rate: {}\nChannels: {}\nFormat: {}",
+    log::info(kRecorderTarget, "Using device: {}\nSample rate: {}\nChannels: {}\nFormat: {}",
               name ? name.value() : std::string("Unknown"), format.sample_rate, format.channels,
               platform::sample_format_name(format.sample_format));
 
@@ -146,7 +146,7 @@ Result<AudioRecorder::BuiltStream> AudioRecorder::build_stream(platform::AudioHo
     if (!on_data)
         return err(fmt::format("Unsupported sample format: {}", platform::sample_format_name(format.sample_format)));
     auto on_error = [ended = std::move(ended)](const std::string& error) {
-        log::error(kTarget, "Stream error: {}", error);
+        log::error(kRecorderTarget, "Stream error: {}", error);
         if (ended) ended->store(true);
     };
     auto stream = host.build_input_stream(device, format, std::move(*on_data), on_error);
@@ -183,7 +183,7 @@ void AudioRecorder::run_worker(WorkerArgs args) {
         if (is_microphone_access_denied(error.message)) {
             error = {RecorderError::Kind::PermissionDenied, kMicrophoneAccessDeniedMessage};
         }
-        log::error(kTarget, "{}", error.message);
+        log::error(kRecorderTarget, "{}", error.message);
         args.startup.send(error);
         return;
     }
@@ -195,7 +195,7 @@ void AudioRecorder::run_worker(WorkerArgs args) {
         auto resampler = FftFixedInResampler::create(rate, kTargetSampleRate, kResamplerBlock);
         if (!resampler) {
             const auto error = resampler_creation_error(resampler.error());
-            log::error(kTarget, "{}: {}", error.message, error.cause);
+            log::error(kRecorderTarget, "{}: {}", error.message, error.cause);
             return;
         }
         frames = FrameResampler(std::move(resampler).value());
@@ -271,7 +271,7 @@ Result<void, RecorderError> AudioRecorder::open(std::optional<platform::AudioDev
         chosen = std::move(*device);
     } else {
         auto found = host_->default_input_device();
-        if (!found) log::warn(kTarget, "Cannot ask for the default input device: {}", found.error());
+        if (!found) log::warn(kRecorderTarget, "Cannot ask for the default input device: {}", found.error());
         if (!found || !found.value()) return err(RecorderError{RecorderError::Kind::Other, "No input device found"});
         chosen = found.value()->device;
         chosen.is_default = true;
@@ -291,9 +291,9 @@ Result<void, RecorderError> AudioRecorder::open(std::optional<platform::AudioDev
                 try {
                     run_worker(std::move(args));
                 } catch (const std::exception& e) {
-                    log::error(kTarget, "Recorder worker failed: {}", e.what());
+                    log::error(kRecorderTarget, "Recorder worker failed: {}", e.what());
                 } catch (...) {
-                    log::error(kTarget, "Recorder worker failed");
+                    log::error(kRecorderTarget, "Recorder worker failed");
                 }
             },
             WorkerArgs{host_, std::move(sample_tx), std::move(sample_rx), std::move(command_rx), wake,

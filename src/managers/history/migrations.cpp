@@ -10,7 +10,7 @@ namespace sorvi::managers {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvi_app_lib::managers::history";
+constexpr std::string_view kMigrationsTarget = "sorvi_app_lib::managers::history";
 
 // One integer of a one-row query; nothing when the statement fails, yields no row or yields
 // something other than an integer.
@@ -40,10 +40,10 @@ Result<std::optional<std::int32_t>> adopt_legacy_migration_record(sqlite::Connec
         return std::optional<std::int32_t>();
     const auto version = static_cast<std::int32_t>(*legacy);
 
-    log::info(kTarget, "Found {} table of the earlier SQL plugin at version {}; user_version tracking takes over",
+    log::info(kMigrationsTarget, "Found {} table of the earlier SQL plugin at version {}; user_version tracking takes over",
               kLegacyMigrationTable, version);
     if (auto set = connection.set_user_version(version); !set) return err(std::move(set.error()));
-    log::info(kTarget, "Migration tracking converted: user_version set to {}", version);
+    log::info(kMigrationsTarget, "Migration tracking converted: user_version set to {}", version);
     return std::optional<std::int32_t>(version);
 }
 
@@ -51,11 +51,11 @@ Status run_migrations(sqlite::Connection& connection, std::span<const std::strin
     const auto target = static_cast<std::int32_t>(migrations.size());
     auto current = connection.user_version();
     if (!current) return err(std::move(current.error()));
-    log::debug(kTarget, "{} migrations defined", target);
+    log::debug(kMigrationsTarget, "{} migrations defined", target);
 
     if (*current < 0) return err(fmt::format("Invalid database version {}", *current));
     if (*current == target) {
-        log::debug(kTarget, "No migration to run: database at version {}", target);
+        log::debug(kMigrationsTarget, "No migration to run: database at version {}", target);
         return {};
     }
     if (*current > target) {
@@ -64,19 +64,19 @@ Status run_migrations(sqlite::Connection& connection, std::span<const std::strin
         return err(fmt::format("Database version {} is newer than the latest known version {}", *current, target));
     }
 
-    log::debug(kTarget, "Migrating up from version {} to {}", *current, target);
+    log::debug(kMigrationsTarget, "Migrating up from version {} to {}", *current, target);
     if (auto begun = connection.execute_batch("BEGIN DEFERRED"); !begun) return begun;
     const auto rollback = [&](Status failure) {
         (void)connection.execute_batch("ROLLBACK");
         return failure;
     };
     for (auto position = static_cast<std::size_t>(*current); position < migrations.size(); ++position) {
-        log::debug(kTarget, "Running: {}", migrations[position]);
+        log::debug(kMigrationsTarget, "Running: {}", migrations[position]);
         if (auto ran = connection.execute_batch(migrations[position]); !ran) return rollback(std::move(ran));
     }
     if (auto set = connection.set_user_version(target); !set) return rollback(std::move(set));
     if (auto committed = connection.execute_batch("COMMIT"); !committed) return rollback(std::move(committed));
-    log::info(kTarget, "Database migrated to version {}", target);
+    log::info(kMigrationsTarget, "Database migrated to version {}", target);
     return {};
 }
 

@@ -19,7 +19,7 @@ namespace sorvi::managers {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvi_app_lib::audio_toolkit::audio::utils";
+constexpr std::string_view kWavFileTarget = "sorvi_app_lib::audio_toolkit::audio::utils";
 // Samples per write: an 8 KiB buffer of 16-bit values.
 constexpr std::size_t kChunk = 8192 / sizeof(std::int16_t);
 
@@ -76,7 +76,7 @@ Status write_wav_file(const std::filesystem::path& path, std::span<const float> 
 }
 
 void log_saved_wav_file(const std::filesystem::path& path) {
-    log::debug(kTarget, "Saved WAV file: {}", format::path(path));
+    log::debug(kWavFileTarget, "Saved WAV file: {}", format::path(path));
 }
 
 Status save_wav_file(const std::filesystem::path& path, std::span<const float> samples) {

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kChunk = 4096;
 
-std::string errno_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 struct SndfileClose {
     void operator()(SNDFILE* file) const { sf_close(file); }
@@ -66,7 +66,7 @@ Status write_temp_wav(const std::filesystem::path& path, std::span<const float> 
     // The name is predictable and the folder shared, so the file is created afresh (never
     // through a planted link) and readable by this user only: it holds the user's voice.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return err(fmt::format("Failed to create temp WAV: {}", errno_text(errno)));
+    if (fd < 0) return err(fmt::format("Failed to create temp WAV: {}", os_error_text(errno)));
     created.emplace(path);
 
     // Ours, closed once here. libsndfile closes the descriptor it is given when its open fails
@@ -75,7 +75,7 @@ Status write_temp_wav(const std::filesystem::path& path, std::span<const float> 
     // opened under the same number.
     const Descriptor descriptor(fd);
     const int lent = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (lent < 0) return err(fmt::format("Failed to create temp WAV: {}", errno_text(errno)));
+    if (lent < 0) return err(fmt::format("Failed to create temp WAV: {}", os_error_text(errno)));
 
     SF_INFO info{};
     info.samplerate = kRecordingSampleRate;

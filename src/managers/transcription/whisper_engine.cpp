@@ -23,7 +23,7 @@ namespace sorvi::managers {
 namespace {
 
 #if SORVI_WITH_WHISPER
-constexpr std::string_view kTarget = "sorvi_app_lib::managers::transcription";
+constexpr std::string_view kWhisperEngineTarget = "sorvi_app_lib::managers::transcription";
 constexpr const char* kContextFailed = "Failed to create a new whisper context.";
 // whisper.cpp and ggml write their progress here instead of to the standard error stream.
 constexpr std::string_view kNativeLogTarget = "whisper_cpp";
@@ -114,7 +114,7 @@ Status WhisperEngine::load_model(const std::filesystem::path& path, std::stop_to
     // whisper.cpp aborts the process on some malformed files instead of failing; those are
     // refused here with the same outcome as any other file it cannot build a context from.
     if (auto usable = check_whisper_model_file(path); !usable) {
-        log::warn(kTarget, "Cannot load Whisper model {}: {}", format::path(path), usable.error());
+        log::warn(kWhisperEngineTarget, "Cannot load Whisper model {}: {}", format::path(path), usable.error());
         return err(kContextFailed);
     }
 

@@ -7,7 +7,7 @@
 namespace sorvi::shell::gtk {
 
 namespace {
-constexpr std::string_view kTarget = "sorvi_app_lib::shell::gtk";
+constexpr std::string_view kCommandThreadTarget = "sorvi_app_lib::shell::gtk";
 }
 
 CommandThread::CommandThread() : thread_([this] { loop(); }) {}
@@ -46,9 +46,9 @@ void CommandThread::loop() {
         try {
             job();
         } catch (const std::exception& e) {
-            log::error(kTarget, "command failed: {}", e.what());
+            log::error(kCommandThreadTarget, "command failed: {}", e.what());
         } catch (...) {
-            log::error(kTarget, "command failed");
+            log::error(kCommandThreadTarget, "command failed");
         }
     }
 }

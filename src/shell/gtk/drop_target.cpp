@@ -9,7 +9,7 @@ namespace sorvi::shell::gtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvi_app_lib::shell::gtk::drop";
+constexpr std::string_view kDropTarget = "sorvi_app_lib::shell::gtk::drop";
 constexpr const char* kUriList = "text/uri-list";
 
 struct DropState {
@@ -110,12 +110,12 @@ std::vector<std::string> paths_from_uris(const char* const* uris) {
         GError* error = nullptr;
         gchar* name = g_filename_from_uri(*uri, nullptr, &error);
         if (!name) {
-            log::debug(kTarget, "Dropped item is not a local file: {}", error ? error->message : "");
+            log::debug(kDropTarget, "Dropped item is not a local file: {}", error ? error->message : "");
             if (error) g_error_free(error);
             continue;
         }
         if (!g_utf8_validate(name, -1, nullptr)) {
-            log::warn(kTarget, "Dropped file skipped, its name is not valid UTF-8: {}", format::path(name));
+            log::warn(kDropTarget, "Dropped file skipped, its name is not valid UTF-8: {}", format::path(name));
         } else {
             paths.emplace_back(name);
         }

@@ -12,7 +12,7 @@ namespace sorvi::shell::gtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvi_app_lib::shell::gtk::dialogs";
+constexpr std::string_view kDialogsTarget = "sorvi_app_lib::shell::gtk::dialogs";
 
 GtkWindow* parent_of(AppHandle& app, const std::string& label) {
     auto window = std::dynamic_pointer_cast<GtkWindowImpl>(app.get_window(label));
@@ -97,7 +97,7 @@ public:
             gtk_widget_show(dialog);
         });
         if (!queued) {
-            log::warn(kTarget, "Question not shown: {}", queued.error());
+            log::warn(kDialogsTarget, "Question not shown: {}", queued.error());
             (*shared)(false);
         }
     }
@@ -123,7 +123,7 @@ public:
             gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
         });
         if (!queued) {
-            log::warn(kTarget, "File dialog not shown: {}", queued.error());
+            log::warn(kDialogsTarget, "File dialog not shown: {}", queued.error());
             (*shared)(err(queued.error()));
         }
     }

@@ -16,7 +16,7 @@ namespace sorvi::shell::gtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvi_app_lib::shell::gtk";
+constexpr std::string_view kFacilitiesTarget = "sorvi_app_lib::shell::gtk";
 
 GtkWidget* widget_of(AppHandle& app, const std::string& label) {
     auto window = std::dynamic_pointer_cast<GtkWindowImpl>(app.get_window(label));
@@ -53,7 +53,7 @@ public:
     bool status_notifier_host_present() override {
         const bool present = query_status_notifier_host();
         if (!present && !warned_no_host_.exchange(true))
-            log::warn(kTarget,
+            log::warn(kFacilitiesTarget,
                       "No StatusNotifier host on the session bus: the tray icon cannot be shown, so the main window "
                       "stays reachable");
         return present;

@@ -14,7 +14,7 @@ namespace sorvi::shell::gtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvi_app_lib::shell::gtk";
+constexpr std::string_view kTrayTarget = "sorvi_app_lib::shell::gtk";
 constexpr const char* kIndicatorId = "com.zarn.sorvi";
 constexpr const char* kItemIdKey = "sorvi-item-id";
 
@@ -140,7 +140,7 @@ bool query_status_notifier_host() {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
-        log::debug(kTarget, "no session bus: {}", error ? error->message : "unknown error");
+        log::debug(kTrayTarget, "no session bus: {}", error ? error->message : "unknown error");
         if (error) g_error_free(error);
         return false;
     }

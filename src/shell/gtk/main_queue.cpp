@@ -9,7 +9,7 @@
 namespace sorvi::shell::gtk {
 
 namespace {
-constexpr std::string_view kTarget = "sorvi_app_lib::shell::gtk";
+constexpr std::string_view kMainQueueTarget = "sorvi_app_lib::shell::gtk";
 }
 
 MainQueue::~MainQueue() { shutdown(); }
@@ -55,7 +55,7 @@ gboolean MainQueue::dispatch(gpointer self) {
         try {
             task();
         } catch (const std::exception& e) {
-            log::error(kTarget, "main-thread task failed: {}", e.what());
+            log::error(kMainQueueTarget, "main-thread task failed: {}", e.what());
         }
     }
     return G_SOURCE_REMOVE;

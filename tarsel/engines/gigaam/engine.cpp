@@ -6,7 +6,7 @@
 
 namespace tarsel {
 namespace {
-constexpr const char* kLogTarget = "tarsel::engines::gigaam::engine";
+constexpr const char* kGigaamEngineLogTarget = "tarsel::engines::gigaam::engine";
 constexpr float kSampleRate = 16000.0f;
 }  // namespace
 
@@ -29,14 +29,14 @@ sorvi::Result<void, GigaAMEngine::Error> GigaAMEngine::load_model(const std::fil
     if (!model) return sorvi::err(Error(std::move(model.error())));
     model_ = std::move(model.value());
     path_ = file;
-    sorvi::log::info(kLogTarget, "Loaded GigaAM model from {}", file.string());
+    sorvi::log::info(kGigaamEngineLogTarget, "Loaded GigaAM model from {}", file.string());
     return {};
 }
 
 sorvi::Result<TranscriptionResult, GigaAMEngine::Error> GigaAMEngine::transcribe_samples(
     std::span<const float> samples) {
     if (!model_) return sorvi::err(Error(GigaAMError::model_not_loaded()));
-    sorvi::log::debug(kLogTarget, "Transcribing {} samples ({}s)", samples.size(),
+    sorvi::log::debug(kGigaamEngineLogTarget, "Transcribing {} samples ({}s)", samples.size(),
                       plain_decimal(static_cast<float>(samples.size()) / kSampleRate));
     auto text = model_->transcribe(samples);
     if (!text) return sorvi::err(Error(std::move(text.error())));
@@ -45,7 +45,7 @@ sorvi::Result<TranscriptionResult, GigaAMEngine::Error> GigaAMEngine::transcribe
 
 void GigaAMEngine::unload_model() {
     if (!model_) return;
-    sorvi::log::debug(kLogTarget, "Unloading GigaAM model");
+    sorvi::log::debug(kGigaamEngineLogTarget, "Unloading GigaAM model");
     model_.reset();
     path_.reset();
 }

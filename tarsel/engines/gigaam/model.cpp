@@ -11,7 +11,7 @@
 namespace tarsel {
 namespace {
 
-constexpr const char* kLogTarget = "tarsel::engines::gigaam::model";
+constexpr const char* kGigaamModelLogTarget = "tarsel::engines::gigaam::model";
 constexpr std::size_t kUnknownId = 0;
 
 }  // namespace
@@ -19,18 +19,18 @@ constexpr std::size_t kUnknownId = 0;
 GigaAMModel::GigaAMModel(Session session, gigaam::LogMelFrontEnd front_end)
     : session_(std::move(session)), front_end_(std::move(front_end)) {}
 
-GigaAMModel::~GigaAMModel() { sorvi::log::debug(kLogTarget, "Dropping GigaAMModel"); }
+GigaAMModel::~GigaAMModel() { sorvi::log::debug(kGigaamModelLogTarget, "Dropping GigaAMModel"); }
 
 sorvi::Result<std::unique_ptr<GigaAMModel>, GigaAMError> GigaAMModel::load(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return sorvi::err(GigaAMError::model_not_found(file.string()));
-    sorvi::log::info(kLogTarget, "Loading GigaAM model from {}...", file.string());
+    sorvi::log::info(kGigaamModelLogTarget, "Loading GigaAM model from {}...", file.string());
     auto session = Session::open(file);
     if (!session) return sorvi::err(GigaAMError::ort(session.error().message));
     for (auto& input : session->inputs())
-        sorvi::log::info(kLogTarget, "Model input: name={}, type={}", input.name, input.describe());
+        sorvi::log::info(kGigaamModelLogTarget, "Model input: name={}, type={}", input.name, input.describe());
     for (auto& output : session->outputs())
-        sorvi::log::info(kLogTarget, "Model output: name={}, type={}", output.name, output.describe());
+        sorvi::log::info(kGigaamModelLogTarget, "Model output: name={}, type={}", output.name, output.describe());
     // Nothing could be decoded from a graph without outputs; say so now rather than at every call.
     if (session->outputs().empty()) return sorvi::err(GigaAMError::shape("the model declares no outputs"));
     auto front_end = gigaam::LogMelFrontEnd::create();
@@ -42,7 +42,7 @@ sorvi::Result<std::string, GigaAMError> GigaAMModel::transcribe(std::span<const 
     const std::size_t frames = gigaam::LogMelFrontEnd::frame_count(samples.size());
     if (frames == 0) return std::string();
     const Tensor<float> mel = front_end_.compute(samples);
-    sorvi::log::debug(kLogTarget, "Mel spectrogram shape: [{}, {}]", mel.shape()[0], mel.shape()[1]);
+    sorvi::log::debug(kGigaamModelLogTarget, "Mel spectrogram shape: [{}, {}]", mel.shape()[0], mel.shape()[1]);
 
     const auto length = static_cast<std::int64_t>(frames);
     RunInputs inputs(2);
@@ -52,7 +52,7 @@ sorvi::Result<std::string, GigaAMError> GigaAMModel::transcribe(std::span<const 
     if (!run) return sorvi::err(GigaAMError::ort(run.error().message));
     auto log_probs = tensor_view<float>(run->at(0));
     if (!log_probs) return sorvi::err(GigaAMError::ort(log_probs.error().message));
-    sorvi::log::debug(kLogTarget, "Log probs shape: {}", format_shape(log_probs->shape()));
+    sorvi::log::debug(kGigaamModelLogTarget, "Log probs shape: {}", format_shape(log_probs->shape()));
     if (log_probs->rank() != 3 || log_probs->dim(0) < 1)
         return sorvi::err(GigaAMError::shape(fmt::format(
             "expected log-probabilities of shape [1, frames, classes], got {}", format_shape(log_probs->shape()))));

@@ -9,7 +9,7 @@
 
 namespace tarsel {
 namespace {
-constexpr const char* kLogTarget = "tarsel::engines::moonshine::bin_tokenizer";
+constexpr const char* kBinTokenizerLogTarget = "tarsel::engines::moonshine::bin_tokenizer";
 }  // namespace
 
 sorvi::Result<BinTokenizer, MoonshineError> BinTokenizer::load(const std::filesystem::path& dir) {
@@ -20,7 +20,7 @@ sorvi::Result<BinTokenizer, MoonshineError> BinTokenizer::load(const std::filesy
     if (!bytes) return sorvi::err(MoonshineError::io(bytes.error()));
     BinTokenizer tokenizer = parse(bytes.value());
     if (tokenizer.tokens_.empty()) return sorvi::err(MoonshineError::tokenization("No tokens found in tokenizer.bin"));
-    sorvi::log::info(kLogTarget, "Loaded {} tokens from {}", tokenizer.tokens_.size(), file.string());
+    sorvi::log::info(kBinTokenizerLogTarget, "Loaded {} tokens from {}", tokenizer.tokens_.size(), file.string());
     return tokenizer;
 }
 

@@ -13,7 +13,7 @@
 namespace tarsel {
 namespace {
 
-constexpr const char* kLogTarget = "tarsel::engines::moonshine::streaming_config";
+constexpr const char* kStreamingConfigLogTarget = "tarsel::engines::moonshine::streaming_config";
 // No buffer the config sizes (convolution states, one cache position) may exceed this many
 // values; a larger number is a damaged file, not a model.
 constexpr std::size_t kMaxBufferValues = std::size_t{1} << 28;
@@ -92,7 +92,7 @@ sorvi::Result<StreamingConfig, MoonshineError> StreamingConfig::load(const std::
     if (!bounded_product(c.d_model_frontend, 4) || !bounded_product(c.c1, 4) || !cache_row ||
         !bounded_product(c.encoder_dim, 1) || !bounded_product(c.decoder_dim, 1) || !bounded_product(c.vocab_size, 1))
         return sorvi::err(MoonshineError::tokenization("Invalid streaming config: dimensions too large"));
-    sorvi::log::info(kLogTarget, "Loaded streaming config: {}", c.debug());
+    sorvi::log::info(kStreamingConfigLogTarget, "Loaded streaming config: {}", c.debug());
     return std::move(config.value());
 }
 

@@ -5,8 +5,8 @@
 
 namespace tarsel {
 namespace {
-constexpr const char* kLogTarget = "tarsel::engines::moonshine::streaming_engine";
-constexpr float kSampleRate = 16000.0f;
+constexpr const char* kStreamingEngineLogTarget = "tarsel::engines::moonshine::streaming_engine";
+constexpr float kStreamingSampleRate = 16000.0f;
 }  // namespace
 
 MoonshineStreamingEngine::MoonshineStreamingEngine() = default;
@@ -31,15 +31,15 @@ sorvi::Result<void, MoonshineStreamingEngine::Error> MoonshineStreamingEngine::l
     if (!model.value()) return sorvi::err(Error::text(kLoadStopped));
     model_ = std::move(model.value());
     path_ = directory;
-    sorvi::log::info(kLogTarget, "Loaded Moonshine streaming model from {}", directory.string());
+    sorvi::log::info(kStreamingEngineLogTarget, "Loaded Moonshine streaming model from {}", directory.string());
     return {};
 }
 
 sorvi::Result<TranscriptionResult, MoonshineStreamingEngine::Error> MoonshineStreamingEngine::transcribe_samples(
     std::span<const float> samples) {
     if (!model_) return sorvi::err(Error::text("Streaming model not loaded"));
-    sorvi::log::debug(kLogTarget, "Transcribing {} samples ({}s) with streaming model", samples.size(),
-                      plain_decimal(static_cast<float>(samples.size()) / kSampleRate));
+    sorvi::log::debug(kStreamingEngineLogTarget, "Transcribing {} samples ({}s) with streaming model", samples.size(),
+                      plain_decimal(static_cast<float>(samples.size()) / kStreamingSampleRate));
     auto tokens = model_->generate(samples, tokens_per_second_);
     if (!tokens) return sorvi::err(Error(std::move(tokens.error())));
     return TranscriptionResult{model_->tokenizer().decode(tokens.value()), std::nullopt};
@@ -47,7 +47,7 @@ sorvi::Result<TranscriptionResult, MoonshineStreamingEngine::Error> MoonshineStr
 
 void MoonshineStreamingEngine::unload_model() {
     if (!model_) return;
-    sorvi::log::debug(kLogTarget, "Unloading Moonshine streaming model");
+    sorvi::log::debug(kStreamingEngineLogTarget, "Unloading Moonshine streaming model");
     model_.reset();
     path_.reset();
 }

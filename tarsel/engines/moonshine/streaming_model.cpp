@@ -13,7 +13,7 @@
 namespace tarsel {
 namespace {
 
-constexpr const char* kLogTarget = "tarsel::engines::moonshine::streaming_model";
+constexpr const char* kStreamingModelLogTarget = "tarsel::engines::moonshine::streaming_model";
 constexpr std::size_t kSampleBufferValues = 79;
 constexpr std::size_t kConvolutionTaps = 4;
 // The encoder sees this many frames of left context per decoder layer.
@@ -96,7 +96,7 @@ sorvi::Result<Session, MoonshineError> MoonshineStreamingModel::load_session(con
     if (!std::filesystem::exists(file, ec))
         return sorvi::err(MoonshineError::model_not_found(
             fmt::format("{}.ort or {}.onnx not found in {}", name, name, dir.string())));
-    sorvi::log::info(kLogTarget, "Loading session '{}' from {} (threads={})", name, file.string(), threads);
+    sorvi::log::info(kStreamingModelLogTarget, "Loading session '{}' from {} (threads={})", name, file.string(), threads);
     SessionSettings settings;
     settings.execution = ORT_SEQUENTIAL;  // ONNX Runtime's default mode
     settings.intra_op_threads = threads > 0 ? threads : 0;
@@ -120,7 +120,7 @@ sorvi::Result<std::unique_ptr<MoonshineStreamingModel>, MoonshineError> Moonshin
     if (stop.stop_requested()) return std::unique_ptr<MoonshineStreamingModel>();
     auto tokenizer = BinTokenizer::load(dir);
     if (!tokenizer) return sorvi::err(std::move(tokenizer.error()));
-    sorvi::log::info(kLogTarget, "Loaded streaming model from {}", dir.string());
+    sorvi::log::info(kStreamingModelLogTarget, "Loaded streaming model from {}", dir.string());
     return std::unique_ptr<MoonshineStreamingModel>(new MoonshineStreamingModel(
         config.value(), std::move(sessions[0]), std::move(sessions[1]), std::move(sessions[2]), std::move(sessions[3]),
         std::move(sessions[4]), std::move(tokenizer.value())));
@@ -151,12 +151,12 @@ sorvi::Result<std::vector<std::int64_t>, MoonshineError> MoonshineStreamingModel
     const float seconds = static_cast<float>(samples.size()) / kSampleRate;
     const auto budget = static_cast<std::size_t>(std::ceil(seconds * tokens_per_second));
     const std::size_t max_tokens = std::min(budget, config_.max_seq_len);
-    sorvi::log::debug(kLogTarget, "generate: {}s audio, memory_len={}, max_tokens={}", plain_decimal(seconds),
+    sorvi::log::debug(kStreamingModelLogTarget, "generate: {}s audio, memory_len={}, max_tokens={}", plain_decimal(seconds),
                       state.memory_len, max_tokens);
     if (max_tokens == 0) return std::vector<std::int64_t>{};
     auto tokens = decode(state, max_tokens);
     if (!tokens) return sorvi::err(std::move(tokens.error()));
-    sorvi::log::trace(kLogTarget, "Generated {} tokens", tokens->size());
+    sorvi::log::trace(kStreamingModelLogTarget, "Generated {} tokens", tokens->size());
     return tokens;
 }
 
@@ -225,7 +225,7 @@ sorvi::Result<void, MoonshineError> MoonshineStreamingModel::encode(State& state
     const std::size_t context = kLeftContextPerLayer * config_.depth;
     const std::size_t window_start = state.encoded_frames > context ? state.encoded_frames - context : 0;
     const std::size_t window_size = stable - window_start;
-    sorvi::log::trace(kLogTarget, "encode: total={}, stable={}, new={}, window_start={}, window_size={}",
+    sorvi::log::trace(kStreamingModelLogTarget, "encode: total={}, stable={}, new={}, window_start={}, window_size={}",
                       state.total_frames, stable, fresh, window_start, window_size);
 
     RunInputs encoder_inputs(1);
@@ -264,7 +264,7 @@ sorvi::Result<void, MoonshineError> MoonshineStreamingModel::encode(State& state
     state.memory.insert(state.memory.end(), values.begin(), values.end());
     state.memory_len += fresh;
     state.cross_valid = false;
-    sorvi::log::trace(kLogTarget, "encode: cross KV invalidated, memory_len={}", state.memory_len);
+    sorvi::log::trace(kStreamingModelLogTarget, "encode: cross KV invalidated, memory_len={}", state.memory_len);
     state.encoded_frames = stable;
     state.pos_offset += as_dim(fresh);
     return {};
@@ -292,7 +292,7 @@ sorvi::Result<void, MoonshineError> MoonshineStreamingModel::compute_cross_kv(St
     state.v_cross.assign(values->values().begin(), values->values().begin() + static_cast<std::ptrdiff_t>(*needed));
     state.cross_len = cross_len;
     state.cross_valid = true;
-    sorvi::log::trace(kLogTarget, "compute_cross_kv: cross_len={}", cross_len);
+    sorvi::log::trace(kStreamingModelLogTarget, "compute_cross_kv: cross_len={}", cross_len);
     return {};
 }
 
@@ -344,7 +344,7 @@ sorvi::Result<std::vector<std::int64_t>, MoonshineError> MoonshineStreamingModel
             return sorvi::err(too_small("logits", logits->shape(), config_.vocab_size));
         const auto next = static_cast<std::int64_t>(first_best_index(logits->values().first(config_.vocab_size)));
         if (next == config_.eos_id) {
-            sorvi::log::trace(kLogTarget, "EOS reached at step {}", step);
+            sorvi::log::trace(kStreamingModelLogTarget, "EOS reached at step {}", step);
             break;
         }
         result.push_back(next);

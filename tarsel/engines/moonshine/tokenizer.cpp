@@ -12,7 +12,7 @@
 namespace tarsel {
 namespace {
 
-constexpr const char* kLogTarget = "tarsel::engines::moonshine::tokenizer";
+constexpr const char* kTokenizerLogTarget = "tarsel::engines::moonshine::tokenizer";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -35,7 +35,7 @@ std::optional<unsigned char> byte_token(const std::string& token) {
 sorvi::Result<MoonshineTokenizer, MoonshineError> MoonshineTokenizer::load(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return sorvi::err(MoonshineError::tokenizer_not_found(file.string()));
-    sorvi::log::info(kLogTarget, "Loading tokenizer from {}...", file.string());
+    sorvi::log::info(kTokenizerLogTarget, "Loading tokenizer from {}...", file.string());
     auto text = read_file_bytes(file);
     if (!text) return sorvi::err(MoonshineError::tokenization("Failed to open tokenizer: " + text.error()));
     return parse(text.value());
@@ -59,7 +59,7 @@ sorvi::Result<MoonshineTokenizer, MoonshineError> MoonshineTokenizer::parse(std:
     }
     if (tokenizer.vocab_.empty())
         return sorvi::err(MoonshineError::tokenization("No vocabulary found in tokenizer.json"));
-    sorvi::log::info(kLogTarget, "Loaded {} tokens from vocabulary", tokenizer.vocab_.size());
+    sorvi::log::info(kTokenizerLogTarget, "Loaded {} tokens from vocabulary", tokenizer.vocab_.size());
 
     if (root.contains("added_tokens") && root["added_tokens"].is_array()) {
         for (auto& entry : root["added_tokens"]) {
@@ -71,7 +71,7 @@ sorvi::Result<MoonshineTokenizer, MoonshineError> MoonshineTokenizer::parse(std:
             tokenizer.special_ids_.push_back(static_cast<std::uint32_t>(id->get<std::uint64_t>()));
         }
     }
-    sorvi::log::debug(kLogTarget, "Found {} special tokens", tokenizer.special_ids_.size());
+    sorvi::log::debug(kTokenizerLogTarget, "Found {} special tokens", tokenizer.special_ids_.size());
     return tokenizer;
 }
 

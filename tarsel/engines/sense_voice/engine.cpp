@@ -7,7 +7,7 @@
 namespace tarsel {
 namespace {
 
-constexpr const char* kLogTarget = "tarsel::engines::sense_voice::engine";
+constexpr const char* kSenseVoiceEngineLogTarget = "tarsel::engines::sense_voice::engine";
 constexpr float kSampleRate = 16000.0f;
 // The last token's segment lasts one output frame at the default LFR shift.
 constexpr float kLastSegmentSeconds = 0.06f;
@@ -66,14 +66,14 @@ sorvi::Result<void, SenseVoiceEngine::Error> SenseVoiceEngine::load_model(const 
     if (!model) return sorvi::err(Error(std::move(model.error())));
     model_ = std::move(model.value());
     path_ = directory;
-    sorvi::log::info(kLogTarget, "Loaded SenseVoice model from {}", directory.string());
+    sorvi::log::info(kSenseVoiceEngineLogTarget, "Loaded SenseVoice model from {}", directory.string());
     return {};
 }
 
 sorvi::Result<TranscriptionResult, SenseVoiceEngine::Error> SenseVoiceEngine::transcribe_samples(
     std::span<const float> samples, const SenseVoiceParams& params) {
     if (!model_) return sorvi::err(Error(SenseVoiceError::model_not_loaded()));
-    sorvi::log::debug(kLogTarget, "Transcribing {} samples ({}s), language={}, use_itn={}", samples.size(),
+    sorvi::log::debug(kSenseVoiceEngineLogTarget, "Transcribing {} samples ({}s), language={}, use_itn={}", samples.size(),
                       plain_decimal(static_cast<float>(samples.size()) / kSampleRate), language_name(params.language),
                       params.use_itn);
     auto output = model_->transcribe(samples, language_code(params.language), params.use_itn);
@@ -97,7 +97,7 @@ sorvi::Result<TranscriptionResult, SenseVoiceEngine::Error> SenseVoiceEngine::tr
 
 void SenseVoiceEngine::unload_model() {
     if (!model_) return;
-    sorvi::log::debug(kLogTarget, "Unloading SenseVoice model");
+    sorvi::log::debug(kSenseVoiceEngineLogTarget, "Unloading SenseVoice model");
     model_.reset();
     path_.reset();
 }

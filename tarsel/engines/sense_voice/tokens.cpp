@@ -9,7 +9,7 @@
 namespace tarsel {
 namespace {
 
-constexpr const char* kLogTarget = "tarsel::engines::sense_voice::tokens";
+constexpr const char* kTokensLogTarget = "tarsel::engines::sense_voice::tokens";
 
 // Start and length of the last white-space character of `text`, if any.
 std::optional<std::pair<std::size_t, std::size_t>> last_whitespace(std::string_view text) {
@@ -52,7 +52,7 @@ sorvi::Result<SenseVoiceModel::TokenTable, SenseVoiceError> SenseVoiceModel::loa
     if (!sorvi::format::is_valid_utf8(bytes.value()))
         return sorvi::err(SenseVoiceError::io("stream did not contain valid UTF-8"));
     TokenTable tokens = parse_tokens(bytes.value());
-    sorvi::log::info(kLogTarget, "Loaded {} tokens from {}", tokens.size(), file.string());
+    sorvi::log::info(kTokensLogTarget, "Loaded {} tokens from {}", tokens.size(), file.string());
     return tokens;
 }
 
