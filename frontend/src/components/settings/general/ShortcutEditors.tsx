@@ -307,7 +307,7 @@ export function shortcutTypes(platform: string | null, current?: string): Dropdo
 export function HotkeyRow({ bindingId, title, extra }: { bindingId: string; title: string; extra?: React.ReactNode }) {
   const { t } = useTranslation();
   const platform = usePlatform();
-  const binding: ShortcutBinding | undefined = useSettings((s) => s.settings?.bindings?.[bindingId]);
+  const binding = useBinding(bindingId);
   const type = binding?.shortcut_type ?? "custom";
 
   const choose = async (value: ShortcutType) => {
