@@ -45,7 +45,8 @@ type SettingCommands<Keys extends SettingKey> = {
 // stored null (the clamshell microphone's default) means it as well.
 const deviceName = (v: string | null) => (v === "Default" || v === null ? "default" : v);
 
-const commandTable = {
+// The command of every setting that updateSetting writes.
+export const SETTING_COMMANDS: Partial<SettingCommands<SettingKey>> = {
   always_on_microphone: (v) => commands.updateMicrophoneMode(v),
   audio_feedback: (v) => commands.changeAudioFeedbackSetting(v),
   audio_feedback_volume: (v) => commands.changeAudioFeedbackVolumeSetting(v),
@@ -79,10 +80,7 @@ const commandTable = {
   experimental_enabled: (v) => commands.changeExperimentalEnabledSetting(v),
   show_tray_icon: (v) => commands.changeShowTrayIconSetting(v),
   paste_delay_ms: (v) => commands.changePasteDelayMsSetting(v),
-} satisfies Partial<SettingCommands<SettingKey>>;
-
-// The command of every setting that updateSetting writes.
-export const SETTING_COMMANDS: Partial<SettingCommands<SettingKey>> = commandTable;
+};
 
 function setUpdating(key: string, on: boolean) {
   settingsStore.set((s) => ({ isUpdating: { ...s.isUpdating, [key]: on } }));
