@@ -255,8 +255,9 @@ export function WindowKeysEditor({ bindingId, label }: { bindingId: string; labe
 // The capture editor the keyboard implementation in force calls for: the core's answer, since
 // the shell implementation stands in for a run whose event tap could not start.
 export function KeyCaptureEditor({ bindingId, logFailures = false, label }: { bindingId: string; logFailures?: boolean; label?: string }) {
-  const stored = useSettings((s) => s.settings?.keyboard_implementation as string | undefined);
-  const [implementation, setImplementation] = useState(stored);
+  const stored = useSettings((s) => s.settings?.keyboard_implementation);
+  // The core answers with a plain name, so the state holds names rather than the stored type.
+  const [implementation, setImplementation] = useState<string | undefined>(stored);
   useEffect(() => {
     let live = true;
     setImplementation(stored);
