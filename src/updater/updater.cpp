@@ -117,7 +117,7 @@ std::optional<Version> parse_version(std::string_view text) {
 }
 
 int compare_versions(const Version& a, const Version& b) {
-    for (const auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}})
+    for (const auto& [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}})
         if (x != y) return x < y ? -1 : 1;
     // A release ranks above every pre-release of the same version.
     if (a.pre_release.empty() || b.pre_release.empty()) {
