@@ -129,9 +129,9 @@ struct Paste {
     PasteWorker& worker;
     std::shared_ptr<platform::Clipboard> clipboard;
     platform::InputSimulation* simulation = nullptr;
-    Clock::time_point keys_deadline;
-    std::vector<SimKey> down;                  // our presses not yet let go, in order
-    std::vector<platform::HeldKey> cleared;    // the user's modifiers we let go, to be put back
+    Clock::time_point keys_deadline{};
+    std::vector<SimKey> down{};                // our presses not yet let go, in order
+    std::vector<platform::HeldKey> cleared{};  // the user's modifiers we let go, to be put back
 };
 
 // Runs one clipboard call on the main thread and waits for its answer; none when the app ends
