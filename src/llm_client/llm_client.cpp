@@ -1,8 +1,6 @@
 #include "llm_client/llm_client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unicode/unistr.h>
 
@@ -14,6 +12,7 @@
 #include "format/utf8.hpp"
 #include "http/reason_phrase.hpp"
 #include "log/log.hpp"
+#include "net/loopback.hpp"
 
 namespace sorvi::llm_client {
 namespace {
@@ -62,25 +61,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return bytes;
 }
 
-// 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
-bool is_loopback_address(const sockaddr& address) {
-    if (address.sa_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-    }
-    if (address.sa_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) return true;
-        return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127;
-    }
-    return false;
-}
-
 // Decides on the address libcurl is about to connect to, after name resolution, so neither a
 // name like "127.example" nor one that resolves elsewhere gets a key in the clear.
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* exchange = static_cast<Exchange*>(user);
-    if (exchange->loopback_only && !is_loopback_address(address->addr)) {
+    if (exchange->loopback_only && !net::is_loopback_address(address->addr)) {
         exchange->refused_peer = true;
         return CURL_SOCKET_BAD;
     }

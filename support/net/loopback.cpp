@@ -11,6 +11,17 @@
 
 namespace sorvi::net {
 
+namespace {
+
+bool is_loopback_v4(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
+
+// ::1, and ::ffff:127.x.y.z, which reaches the IPv4 loopback.
+bool is_loopback_v6(const in6_addr& address) {
+    return IN6_IS_ADDR_LOOPBACK(&address) || (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
+}
+
+}  // namespace
+
 bool is_loopback_host(std::string_view host) {
     // Brackets hold an IPv6 address only.
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
@@ -19,10 +30,7 @@ bool is_loopback_host(std::string_view host) {
     const std::string text(host);
     in6_addr v6{};
     if (bracketed || text.find(':') != std::string::npos) {
-        if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-        // ::ffff:127.x.y.z reaches the IPv4 loopback.
-        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+        return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && is_loopback_v6(v6);
     }
     std::string lower = text;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -30,7 +38,7 @@ bool is_loopback_host(std::string_view host) {
     if (lower == "localhost" || lower == "localhost.") return true;
 
     in_addr v4{};
-    return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 && is_loopback_v4(v4);
 }
 
 bool is_loopback_url(const std::string& url) {
@@ -44,6 +52,13 @@ bool is_loopback_url(const std::string& url) {
     curl_free(host);
     curl_url_cleanup(handle);
     return loopback;
+}
+
+bool is_loopback_address(const sockaddr& address) {
+    if (address.sa_family == AF_INET) return is_loopback_v4(reinterpret_cast<const sockaddr_in&>(address).sin_addr);
+    if (address.sa_family == AF_INET6)
+        return is_loopback_v6(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+    return false;
 }
 
 }  // namespace sorvi::net

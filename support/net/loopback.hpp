@@ -6,6 +6,8 @@
 // Used wherever plain http or a secret is allowed only towards this machine:
 //
 //     if (!net::is_loopback_url(url) && scheme == "http") refuse...
+#include <sys/socket.h>
+
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,8 @@ bool is_loopback_host(std::string_view host);
 
 // The host of `url` (parsed as libcurl parses it) is loopback; false for a text that is no URL.
 bool is_loopback_url(const std::string& url);
+
+// A resolved socket address (IPv4 or IPv6) is loopback; false for any other family.
+bool is_loopback_address(const sockaddr& address);
 
 }  // namespace sorvi::net
