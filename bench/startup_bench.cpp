@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,22 @@ bool wait_main_window(Display* display) {
     return false;
 }
 
+// One start of the copy up to its main window, then its end: the time from the start to the
+// window, or none if no window came.
+std::optional<Clock::duration> start_to_window(Display* display, Sandbox& sandbox, const fs::path& exe) {
+    XSync(display, True);
+    const auto start = Clock::now();
+    const pid_t pid = sandbox.spawn(exe, {});
+    const bool mapped = wait_main_window(display);
+    const auto took = Clock::now() - start;
+    ::kill(pid, SIGTERM);
+    wait_exit(pid);
+    if (!mapped) return std::nullopt;
+    return took;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 void run_starts(benchmark::State& state, bool fresh) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
@@ -125,30 +142,15 @@ void run_starts(benchmark::State& state, bool fresh) {
     Sandbox sandbox;
     const auto exe = sandbox.portable_copy();
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    bool warmed = false;
+    if (!fresh) start_to_window(display, sandbox, exe);  // the first start makes Data/
     for (auto _ : state) {
-        state.PauseTiming();
         if (fresh) fs::remove_all(exe.parent_path() / "Data");
-        if (!fresh && !warmed) {  // the first start makes Data/
-            const pid_t first = sandbox.spawn(exe, {});
-            XSync(display, True);
-            wait_main_window(display);
-            ::kill(first, SIGTERM);
-            wait_exit(first);
-            warmed = true;
-        }
-        XSync(display, True);
-        state.ResumeTiming();
-        const pid_t pid = sandbox.spawn(exe, {});
-        const bool mapped = wait_main_window(display);
-        state.PauseTiming();
-        ::kill(pid, SIGTERM);
-        wait_exit(pid);
-        state.ResumeTiming();
-        if (!mapped) {
+        const auto took = start_to_window(display, sandbox, exe);
+        if (!took) {
             state.SkipWithError("the main window never appeared");
             break;
         }
+        state.SetIterationTime(seconds(*took));
     }
     XCloseDisplay(display);
 }
@@ -168,30 +170,19 @@ void BM_StartToWindowAgainstHelp(benchmark::State& state) {
     Sandbox sandbox;
     const auto exe = sandbox.portable_copy();
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    const pid_t first = sandbox.spawn(exe, {});  // makes Data/
-    XSync(display, True);
-    wait_main_window(display);
-    ::kill(first, SIGTERM);
-    wait_exit(first);
-    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    start_to_window(display, sandbox, exe);  // the first start makes Data/
     for (auto _ : state) {
         const auto help_start = Clock::now();
         wait_exit(sandbox.spawn(exe, {"--help"}));
-        const double help = ms(Clock::now() - help_start);
-        XSync(display, True);
-        const auto start = Clock::now();
-        const pid_t pid = sandbox.spawn(exe, {});
-        const bool mapped = wait_main_window(display);
-        const double window = ms(Clock::now() - start);
-        ::kill(pid, SIGTERM);
-        wait_exit(pid);
-        if (!mapped) {
+        const double help = seconds(Clock::now() - help_start);
+        const auto window = start_to_window(display, sandbox, exe);
+        if (!window) {
             state.SkipWithError("the main window never appeared");
             break;
         }
-        state.SetIterationTime(window / 1000.0);
-        state.counters["help_ms"] = help;
-        state.counters["ratio"] = window / help;
+        state.SetIterationTime(seconds(*window));
+        state.counters["help_ms"] = help * 1000.0;
+        state.counters["ratio"] = seconds(*window) / help;
     }
     XCloseDisplay(display);
 }
@@ -226,8 +217,8 @@ void BM_ForwardingSecondLaunch(benchmark::State& state) {
 }  // namespace
 
 // One start per repetition, so the median is that of single starts.
-BENCHMARK(BM_PortableStartToMainWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FirstPortableStart)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PortableStartToMainWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FirstPortableStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StartToWindowAgainstHelp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Help)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ForwardingSecondLaunch)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
