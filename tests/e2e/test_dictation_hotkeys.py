@@ -44,6 +44,13 @@ def settings_window(sandbox):
     return a
 
 
+def start_capture(a, binding, what, timeout=30):
+    """Turns the binding's row to "Custom" and starts a capture in its editor."""
+    a.choose(f"[data-binding-row={binding}]", "Custom")
+    a.click(a.wait_for(what, f".key-capture[data-binding={binding}]", timeout=timeout))
+    a.wait_for("capturing", f".key-capture.capturing[data-binding={binding}]")
+
+
 def withheld(binary, watcher, target_program, binding, keys, push_to_talk, key_name, releases_pass):
     label = f"withheld-{binding}-{'hold' if push_to_talk else 'tap'}"
     with road.new_sandbox(label, binary, "gruvo_keys", push_to_talk) as s:
@@ -128,10 +135,7 @@ def custom_on_empty_hotkey(binary, shots):
             ".find(b => b.textContent === arguments[0]) || null;", EN["settings.general.shortcuts.addSecondHotkey"]))
         a.click(button[sorvi_e2e.ELEMENT_KEY])
         a.wait_for("the second hotkey row", "[data-binding-row=transcribe_2]")
-        a.choose("[data-binding-row=transcribe_2]", "Custom")
-        field = a.wait_for(f"{label}: the capture editor", ".key-capture[data-binding=transcribe_2]", timeout=10)
-        a.click(field)
-        a.wait_for("capturing", ".key-capture.capturing[data-binding=transcribe_2]")
+        start_capture(a, "transcribe_2", f"{label}: the capture editor", timeout=10)
         time.sleep(0.5)  # the key listener runs before the keys go down
         s.keys("key", "--delay", "80", "ctrl+alt+j")
         stored = wait_until(f"{label}: the chord stored", lambda: s.read_settings().get("bindings", {}).get(
@@ -156,9 +160,7 @@ def capture_ends_with_focus(binary, target_program):
              "e.payload.hotkey_string)); return 0;")
         main_window = s.focused_window()
         a.go("general")
-        a.choose("[data-binding-row=transcribe]", "Custom")
-        a.click(a.wait_for("the capture field", ".key-capture[data-binding=transcribe]"))
-        a.wait_for("capturing", ".key-capture.capturing[data-binding=transcribe]")
+        start_capture(a, "transcribe", "the capture field")
         before = s.read_settings()["bindings"]["transcribe"]["current_binding"]
         # Another application takes the focus; what is typed there is its own.
         target = road.Target(s, target_program)
