@@ -22,9 +22,16 @@ if(SORVI_UNITY_BUILD)
 endif()
 
 # sorvi_precompile_headers(TARGET <header>...): angle-bracket headers, e.g. <gtest/gtest.h>.
+# Without precompiled headers a unity batch still includes them ahead of every file, as the
+# precompiled header would: a file's `using namespace` must not reach the headers (GoogleTest's
+# `testing` against ours) when a later file of the batch is the first to include them.
 function(sorvi_precompile_headers target)
   if(SORVI_PRECOMPILED_HEADERS)
     target_precompile_headers(${target} PRIVATE ${ARGN})
+  elseif(SORVI_UNITY_BUILD)
+    list(TRANSFORM ARGN PREPEND "#include " OUTPUT_VARIABLE includes)
+    list(JOIN includes "\n" code)
+    set_property(TARGET ${target} PROPERTY UNITY_BUILD_CODE_BEFORE_INCLUDE "${code}")
   endif()
 endfunction()
 
