@@ -32,6 +32,7 @@
 #undef Status
 
 #include "log/log.hpp"
+#include "x11/xtest_devices.hpp"
 #include "x11_keymap.hpp"
 
 namespace gruvo_keys {
@@ -221,25 +222,7 @@ private:
 
     // ---- the XTest devices
 
-    void read_xtest_devices() {
-        xtest_devices_.clear();
-        const Atom marker = XInternAtom(obs_, "XTEST Device", True);
-        int count = 0;
-        XIDeviceInfo* devices = XIQueryDevice(obs_, XIAllDevices, &count);
-        for (int i = 0; i < count; ++i) {
-            const XIDeviceInfo& device = devices[i];
-            if (device.use != XISlaveKeyboard) continue;
-            bool xtest = false;
-            if (marker != None) {
-                int n = 0;
-                Atom* properties = XIListProperties(obs_, device.deviceid, &n);
-                for (int p = 0; p < n; ++p) xtest = xtest || properties[p] == marker;
-                if (properties) XFree(properties);
-            }
-            if (xtest) xtest_devices_.insert(device.deviceid);
-        }
-        if (devices) XIFreeDeviceInfo(devices);
-    }
+    void read_xtest_devices() { xtest_devices_ = sorvi::x11::xtest_keyboards(obs_); }
 
     bool synthetic(int source) const { return xtest_devices_.contains(source); }
 

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "x11/xtest_devices.hpp"
 
 namespace sorvi::platform {
 namespace {
@@ -202,22 +203,7 @@ struct X11GlobalShortcuts::Impl {
         read_xtest_devices();
     }
 
-    void read_xtest_devices() {
-        xtest_devices.clear();
-        const Atom marker = XInternAtom(display, "XTEST Device", True);
-        if (marker == None) return;
-        int count = 0;
-        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
-        for (int i = 0; i < count; ++i) {
-            if (devices[i].use != XISlaveKeyboard) continue;
-            int n = 0;
-            Atom* properties = XIListProperties(display, devices[i].deviceid, &n);
-            for (int p = 0; p < n; ++p)
-                if (properties[p] == marker) xtest_devices.insert(devices[i].deviceid);
-            if (properties) XFree(properties);
-        }
-        if (devices) XIFreeDeviceInfo(devices);
-    }
+    void read_xtest_devices() { xtest_devices = x11::xtest_keyboards(display); }
 
     // ---- keymap
 

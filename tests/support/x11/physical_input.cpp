@@ -1,5 +1,7 @@
 #include "support/x11/physical_input.hpp"
 
+#include <set>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
@@ -7,23 +9,12 @@
 #include <X11/extensions/XTest.h>
 #undef Status
 
+#include "x11/xtest_devices.hpp"
+
 namespace sorvi::testing {
-namespace {
-
-bool is_xtest_device(Display* display, int id) {
-    const Atom marker = XInternAtom(display, "XTEST Device", True);
-    if (marker == None) return false;
-    int count = 0;
-    Atom* properties = XIListProperties(display, id, &count);
-    bool found = false;
-    for (int i = 0; i < count; ++i) found = found || properties[i] == marker;
-    if (properties) XFree(properties);
-    return found;
-}
-
-}  // namespace
 
 int physical_keyboard_id(Display* display) {
+    const std::set<int> xtest = x11::xtest_keyboards(display);
     int count = 0;
     XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
     int core_keyboard = -1;
@@ -32,7 +23,7 @@ int physical_keyboard_id(Display* display) {
     int id = -1;
     for (int i = 0; i < count && id < 0; ++i) {
         const XIDeviceInfo& d = devices[i];
-        if (d.use == XISlaveKeyboard && d.attachment == core_keyboard && !is_xtest_device(display, d.deviceid))
+        if (d.use == XISlaveKeyboard && d.attachment == core_keyboard && !xtest.contains(d.deviceid))
             id = d.deviceid;
     }
     XIFreeDeviceInfo(devices);
