@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { toastStore } from "../lib/toast";
-import { installFakeBridge, reject } from "../test/fakeBridge";
+import { flush, installFakeBridge, reject } from "../test/fakeBridge";
 import { settings } from "../test/fixtures";
 import type { OverlayPosition } from "../bindings";
 import { resetSettingsStoreForTests, SETTING_COMMANDS, settingsActions, settingsStore, type SettingKeyOf } from "./settingsStore";
@@ -140,5 +140,31 @@ describe("settings store", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     await expect(settingsActions.updateBinding("transcribe", "ctrl+x")).rejects.toThrow("Failed to update binding");
     expect(settingsStore.get().settings?.bindings.transcribe.current_binding).toBe("ctrl+space");
+  });
+
+  it("asks which keyboard implementation is in force at the first load and again only when the stored choice changes", async () => {
+    const bridge = bridgeWith(settings({ keyboard_implementation: "gruvo_keys" }));
+    bridge.on("get_keyboard_implementation", "shell");
+    await settingsActions.initialize();
+    await flush();
+    expect(settingsStore.get().activeKeyboardImplementation).toBe("shell");
+    await settingsActions.refreshSettings();
+    await flush();
+    expect(bridge.count("get_keyboard_implementation")).toBe(1);
+
+    // A slow answer to the first question must not overwrite the answer about the new choice.
+    let answerFirst!: (v: unknown) => void;
+    bridge.on("get_keyboard_implementation", () => new Promise((r) => (answerFirst = r)));
+    bridge.on("get_app_settings", settings({ keyboard_implementation: "shell" }));
+    await settingsActions.refreshSettings();
+    expect(settingsStore.get().activeKeyboardImplementation).toBeNull();
+    bridge.on("get_keyboard_implementation", "gruvo_keys");
+    bridge.on("get_app_settings", settings({ keyboard_implementation: "gruvo_keys" }));
+    await settingsActions.refreshSettings();
+    await flush();
+    answerFirst("shell");
+    await flush();
+    expect(settingsStore.get().activeKeyboardImplementation).toBe("gruvo_keys");
+    expect(bridge.count("get_keyboard_implementation")).toBe(3);
   });
 });

@@ -11,6 +11,10 @@ export interface SettingsState {
   outputDevices: AudioDevice[];
   customSounds: CustomSounds;
   postProcessModelOptions: Record<string, string[]>;
+  // The keyboard implementation in force as the core names it; null until it has answered. It
+  // can differ from the stored choice: the shell implementation stands in for a run whose event
+  // tap could not start.
+  activeKeyboardImplementation: string | null;
 }
 
 export const DEFAULT_DEVICE: AudioDevice = { index: "default", name: "Default", is_default: true };
@@ -24,6 +28,7 @@ const initialState = (): SettingsState => ({
   outputDevices: [DEFAULT_DEVICE],
   customSounds: { start: false, stop: false },
   postProcessModelOptions: {},
+  activeKeyboardImplementation: null,
 });
 
 export const settingsStore = createStore<SettingsState>(initialState());
@@ -90,11 +95,28 @@ function putSetting<K extends SettingKey>(key: K, value: AppSettings[K] | undefi
   settingsStore.set((s) => (s.settings ? { settings: { ...s.settings, [key]: value } } : {}));
 }
 
+// Answers that arrive after a later question are stale.
+let implementationQuestion = 0;
+
+async function refreshKeyboardImplementation() {
+  const question = ++implementationQuestion;
+  settingsStore.set({ activeKeyboardImplementation: null });
+  try {
+    const active = await commands.getKeyboardImplementation();
+    if (question === implementationQuestion) settingsStore.set({ activeKeyboardImplementation: active });
+  } catch (e) {
+    console.error("Failed to read the keyboard implementation:", e);
+  }
+}
+
 async function refreshSettings() {
   try {
     const r = await commands.getAppSettings();
     if (r.status === "ok") {
       const s = r.data;
+      const before = settingsStore.get().settings;
+      // The implementation in force changes only with the stored choice (or at start-up).
+      if (!before || before.keyboard_implementation !== s.keyboard_implementation) void refreshKeyboardImplementation();
       settingsStore.set({
         settings: {
           ...s,
@@ -356,5 +378,6 @@ export function useSettings<T>(select: (s: SettingsState) => T): T {
 
 export function resetSettingsStoreForTests() {
   initializing = null;
+  implementationQuestion = 0;
   settingsStore.set(initialState());
 }

@@ -157,3 +157,35 @@ describe("shortcut types on Linux", () => {
     expect(screen.getByText("Left Ctrl + Left Alt + D")).toBeTruthy();
   });
 });
+
+describe("capture editor choice", () => {
+  const twoRows = (stored: string) =>
+    settings({
+      keyboard_implementation: stored as never,
+      bindings: {
+        transcribe: { id: "transcribe", name: "Transcribe", description: "", default_binding: "ctrl+space", current_binding: "ctrl+space" },
+        transcribe_handsfree: { id: "transcribe_handsfree", name: "Hands-free", description: "", default_binding: "ctrl+h", current_binding: "ctrl+h" },
+      },
+    });
+
+  it.each([
+    // The event tap could not start, so the shell implementation stands in for the stored one.
+    ["gruvo_keys", "shell", "suspend_binding"],
+    ["shell", "gruvo_keys", "start_gruvo_keys_recording"],
+  ])("with %s stored and %s in force, every editor of the page captures as the one in force, asked once", async (stored, active, capture) => {
+    bridge.on("get_app_settings", twoRows(stored));
+    bridge.on("get_keyboard_implementation", active);
+    render(
+      <>
+        <HotkeyRow bindingId="transcribe" title="Hotkey 1" />
+        <HotkeyRow bindingId="transcribe_handsfree" title="Hotkey 2" />
+      </>,
+    );
+    await flush();
+    fireEvent.click(screen.getByText("Ctrl + Space"));
+    fireEvent.click(screen.getByText("Ctrl + H"));
+    await flush();
+    expect(bridge.argsOf(capture).map((a) => a.id ?? a.bindingId)).toEqual(["transcribe", "transcribe_handsfree"]);
+    expect(bridge.count("get_keyboard_implementation")).toBe(1);
+  });
+});

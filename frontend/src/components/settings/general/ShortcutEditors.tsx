@@ -253,21 +253,10 @@ export function WindowKeysEditor({ bindingId, label }: { bindingId: string; labe
 }
 
 // The capture editor the keyboard implementation in force calls for: the core's answer, since
-// the shell implementation stands in for a run whose event tap could not start.
+// the shell implementation stands in for a run whose event tap could not start; the stored
+// choice until the core has answered.
 export function KeyCaptureEditor({ bindingId, logFailures = false, label }: { bindingId: string; logFailures?: boolean; label?: string }) {
-  const stored = useSettings((s) => s.settings?.keyboard_implementation);
-  // The core answers with a plain name, so the state holds names rather than the stored type.
-  const [implementation, setImplementation] = useState<string | undefined>(stored);
-  useEffect(() => {
-    let live = true;
-    setImplementation(stored);
-    commands.getKeyboardImplementation()
-      .then((active) => live && setImplementation(active))
-      .catch((e) => console.error("Failed to read the keyboard implementation:", e));
-    return () => {
-      live = false;
-    };
-  }, [stored]);
+  const implementation = useSettings((s) => s.activeKeyboardImplementation ?? s.settings?.keyboard_implementation);
   return implementation === "gruvo_keys" ? <GruvoKeysEditor bindingId={bindingId} logFailures={logFailures} label={label} /> : <WindowKeysEditor bindingId={bindingId} label={label} />;
 }
 
