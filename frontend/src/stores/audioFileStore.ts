@@ -2,6 +2,7 @@
 // transcription still running) survives a visit to another section until the window reloads.
 import { createStore } from "./createStore";
 import { translate } from "../i18n";
+import { failureText } from "../lib/reportError";
 import { toast } from "../lib/toast";
 import { commands, listen } from "../bindings";
 
@@ -23,8 +24,6 @@ export const audioFileStore = createStore<AudioFileState>({
   isFormatting: false,
 });
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
 export const isTranscribing = (status: AudioFileStatus) =>
   status === "loading" || status === "loading_model" || status === "transcribing";
 
@@ -40,7 +39,7 @@ export async function transcribeFile(filePath: string): Promise<void> {
     audioFileStore.set({ result: answer.data.text, fileName: answer.data.file_name, status: "done" });
   } catch (e) {
     audioFileStore.set({ status: "error", result: null, fileName: null });
-    toast.error(translate("audioTranscribe.error", { error: errorText(e) }));
+    toast.error(translate("audioTranscribe.error", { error: failureText(e) }));
   } finally {
     unlisten?.();
   }
@@ -56,7 +55,7 @@ export async function formatResult(): Promise<void> {
     audioFileStore.set({ result: formatted.data });
     toast.success(translate("audioTranscribe.formatSuccess"));
   } catch (e) {
-    toast.error(translate("audioTranscribe.formatError", { error: errorText(e) }));
+    toast.error(translate("audioTranscribe.formatError", { error: failureText(e) }));
   } finally {
     audioFileStore.set({ isFormatting: false });
   }

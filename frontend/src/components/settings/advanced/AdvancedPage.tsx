@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "../../../i18n/react";
 import { commands, type AutoSubmitKey, type KeyboardImplementation, type ModelUnloadTimeout, type OverlayPosition, type PasteMethod, type RecordingRetentionPeriod, type TypingTool } from "../../../bindings";
 import { isAcceptableCustomWord, parseHistoryLimit, sanitizeCustomWord } from "../../../lib/textTools";
+import { failureText } from "../../../lib/reportError";
 import { toast } from "../../../lib/toast";
 import { usePlatform } from "../../../lib/usePlatform";
 import { settingsActions, useSettings, type SettingKey, type SettingKeyOf, type SettingValue } from "../../../stores/settingsStore";
@@ -227,7 +228,7 @@ export function AdvancedPage() {
       await settingsActions.refreshSettings();
     } catch (e) {
       console.error("Failed to update keyboard implementation:", e);
-      toast.error(e instanceof Error ? e.message : String(e));
+      toast.error(failureText(e));
     }
   };
 

@@ -1,6 +1,7 @@
 import { useTranslation } from "../../../i18n/react";
 import { commands } from "../../../bindings";
 import { SPEECH_LANGUAGES, speechLanguageLabel } from "../../../lib/speechLanguages";
+import { failureText } from "../../../lib/reportError";
 import { toast } from "../../../lib/toast";
 import { useStore } from "../../../stores/createStore";
 import { modelStore } from "../../../stores/modelStore";
@@ -9,8 +10,6 @@ import { Dropdown, ResetButton, SettingRow, SettingsGroup, Slider, Spinner, Togg
 import { LanguageSearchList } from "./LanguageSearchList";
 import { CloseIcon } from "../../ui/icons";
 import { HotkeyRow } from "./ShortcutEditors";
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 function SpeechLanguagePicker({ supported }: { supported: string[] }) {
   const { t } = useTranslation();
@@ -84,7 +83,7 @@ export function GeneralPage() {
       await settingsActions.refreshSettings();
     } catch (e) {
       console.error("Failed to add second hotkey:", e);
-      toast.error(errorText(e));
+      toast.error(failureText(e));
     }
   };
 
@@ -95,7 +94,7 @@ export function GeneralPage() {
       await settingsActions.refreshSettings();
     } catch (e) {
       console.error("Failed to remove second hotkey:", e);
-      toast.error(errorText(e));
+      toast.error(failureText(e));
     }
   };
 

@@ -3,12 +3,11 @@ import { translate } from "../../../i18n";
 import { useTranslation } from "../../../i18n/react";
 import { commands, listen, type KeyCaptureEvent, type ShortcutBinding, type ShortcutType, type UnlistenFn } from "../../../bindings";
 import { bindingFromKeys, formatKeyCombination, keyName } from "../../../lib/keys";
+import { failureText } from "../../../lib/reportError";
 import { toast } from "../../../lib/toast";
 import { usePlatform } from "../../../lib/usePlatform";
 import { settingsActions, useSettings } from "../../../stores/settingsStore";
 import { Dropdown, ResetButton, SettingRow, type DropdownOption } from "../../ui/controls";
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // Presses outside `ref` while `active`.
 function useOutsideClick(ref: React.RefObject<HTMLElement | null>, active: boolean, onOutside: () => void) {
@@ -63,7 +62,7 @@ async function saveOrPutBack(bindingId: string, combination: string, previous: s
     await settingsActions.updateBinding(bindingId, combination);
   } catch (e) {
     console.error("Failed to change binding:", e);
-    toast.error(translate("settings.general.shortcut.errors.set", { error: errorText(e) }));
+    toast.error(translate("settings.general.shortcut.errors.set", { error: failureText(e) }));
     if (previous) {
       try {
         await settingsActions.updateBinding(bindingId, previous);
@@ -157,7 +156,7 @@ export function GruvoKeysEditor({ bindingId, logFailures = false, label }: { bin
       if (r.status === "error") throw new Error(r.error);
     } catch (e) {
       if (logFailures) console.error("Failed to start recording:", e);
-      toast.error(t("settings.general.shortcut.errors.set", { error: errorText(e) }));
+      toast.error(t("settings.general.shortcut.errors.set", { error: failureText(e) }));
       return;
     }
     pendingRef.current = "";
@@ -311,7 +310,7 @@ export function HotkeyRow({ bindingId, title, extra }: { bindingId: string; titl
       await settingsActions.refreshSettings();
     } catch (e) {
       console.error("Failed to change shortcut type:", e);
-      toast.error(t("settings.general.shortcut.errors.set", { error: errorText(e) }));
+      toast.error(t("settings.general.shortcut.errors.set", { error: failureText(e) }));
     }
   };
 
