@@ -83,8 +83,8 @@ const cases = [
   },
   {
     name: 'an empty text in Spanish',
-    tamper: (dir) => edit(dir, 'es', (r) => (r.footer.installing = '  ')),
-    expect: ['es: footer.installing: empty text'],
+    tamper: (dir) => edit(dir, 'es', (r) => (r.footer.preparing = '  ')),
+    expect: ['es: footer.preparing: empty text'],
   },
   {
     name: 'a text that is its own key in Italian',
