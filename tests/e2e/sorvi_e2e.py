@@ -103,6 +103,19 @@ def port_open(port):
         return False
 
 
+def set_faults(base, path, faults):
+    """Replaces the faults that the loopback server at `base` (tests/support/loopback_server.py)
+    plays on requests for `path` ("*" for every path) with `faults`."""
+    body = json.dumps({"path": path, "faults": faults}).encode()
+    urllib.request.urlopen(urllib.request.Request(base + "/__control/faults", data=body, method="POST"),
+                           timeout=10).read()
+
+
+def clear_faults(base):
+    """Removes every fault of the loopback server at `base`."""
+    urllib.request.urlopen(urllib.request.Request(base + "/__control/faults", method="DELETE"), timeout=10).read()
+
+
 def stop(process, name, timeout=10, sig=signal.SIGTERM):
     """Ends a child by its PID: `sig`, then SIGKILL after the timeout (and Failure). Returns its
     exit status."""
@@ -576,10 +589,7 @@ class Sandbox:
         self.file_server, base = self.serve_loopback("files", served)
         if drip:
             for name in files:
-                fault = json.dumps({"path": "/" + name,
-                                    "faults": [{"kind": "drip", "chunk": drip[0], "delay_ms": drip[1]}]}).encode()
-                urllib.request.urlopen(urllib.request.Request(base + "/__control/faults", data=fault, method="POST"),
-                                       timeout=10).read()
+                set_faults(base, "/" + name, [{"kind": "drip", "chunk": drip[0], "delay_ms": drip[1]}])
         return base
 
     def speech(self, text, name="speech.wav"):

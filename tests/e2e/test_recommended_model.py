@@ -13,15 +13,13 @@ hub serves the fixture repository.
 
 Usage: test_recommended_model.py <path of the sorvi binary>   (inside the test environment)
 """
-import json
 import os
 import shutil
 import sys
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sorvi_e2e import (FAILURES, Failure, Sandbox, artefact_dir, fixture_path, require_files,  # noqa: E402
-                       start_check, wait_until)
+from sorvi_e2e import (FAILURES, Failure, Sandbox, artefact_dir, clear_faults, fixture_path,  # noqa: E402
+                       require_files, set_faults, start_check, wait_until)
 
 MODEL_ID = "parakeet-tdt-0.6b-v3"
 REPO = "parakeet-tdt-0.6b-v3-coreml"
@@ -42,16 +40,6 @@ window.__reply = null;
 window.__SORVI__.invoke("download_model", {modelId: arguments[0]}).then(
   (v) => { window.__reply = ["ok", v]; }, (e) => { window.__reply = ["error", String(e)]; });
 """
-
-
-def set_faults(base, path, faults):
-    body = json.dumps({"path": path, "faults": faults}).encode()
-    urllib.request.urlopen(urllib.request.Request(base + "/__control/faults", data=body, method="POST"),
-                           timeout=10).read()
-
-
-def clear_faults(base):
-    urllib.request.urlopen(urllib.request.Request(base + "/__control/faults", method="DELETE"), timeout=10).read()
 
 
 def repository_bytes(root):
