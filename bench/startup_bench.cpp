@@ -133,26 +133,40 @@ std::optional<Clock::duration> start_to_window(Display* display, Sandbox& sandbo
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void run_starts(benchmark::State& state, bool fresh) {
+// The connection that sees top-level windows map (what wait_main_window reads), closed at the
+// end; without a display the benchmark is skipped and `display` is null.
+struct WindowWatch {
     Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-        state.SkipWithError("no display");
-        return;
+
+    explicit WindowWatch(benchmark::State& state) {
+        if (!display) {
+            state.SkipWithError("no display");
+            return;
+        }
+        XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
     }
+    ~WindowWatch() {
+        if (display) XCloseDisplay(display);
+    }
+    WindowWatch(const WindowWatch&) = delete;
+    WindowWatch& operator=(const WindowWatch&) = delete;
+};
+
+void run_starts(benchmark::State& state, bool fresh) {
+    const WindowWatch watch(state);
+    if (!watch.display) return;
     Sandbox sandbox;
     const auto exe = sandbox.portable_copy();
-    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    if (!fresh) start_to_window(display, sandbox, exe);  // the first start makes Data/
+    if (!fresh) start_to_window(watch.display, sandbox, exe);  // the first start makes Data/
     for (auto _ : state) {
         if (fresh) fs::remove_all(exe.parent_path() / "Data");
-        const auto took = start_to_window(display, sandbox, exe);
+        const auto took = start_to_window(watch.display, sandbox, exe);
         if (!took) {
             state.SkipWithError("the main window never appeared");
             break;
         }
         state.SetIterationTime(seconds(*took));
     }
-    XCloseDisplay(display);
 }
 
 void BM_PortableStartToMainWindow(benchmark::State& state) { run_starts(state, false); }
@@ -162,20 +176,16 @@ void BM_FirstPortableStart(benchmark::State& state) { run_starts(state, true); }
 // repetition, so both meet the same load: the window's time, `--help`'s time and their ratio
 // (medians over the repetitions of a loaded machine still move less than either figure alone).
 void BM_StartToWindowAgainstHelp(benchmark::State& state) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-        state.SkipWithError("no display");
-        return;
-    }
+    const WindowWatch watch(state);
+    if (!watch.display) return;
     Sandbox sandbox;
     const auto exe = sandbox.portable_copy();
-    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    start_to_window(display, sandbox, exe);  // the first start makes Data/
+    start_to_window(watch.display, sandbox, exe);  // the first start makes Data/
     for (auto _ : state) {
         const auto help_start = Clock::now();
         wait_exit(sandbox.spawn(exe, {"--help"}));
         const double help = seconds(Clock::now() - help_start);
-        const auto window = start_to_window(display, sandbox, exe);
+        const auto window = start_to_window(watch.display, sandbox, exe);
         if (!window) {
             state.SkipWithError("the main window never appeared");
             break;
@@ -184,7 +194,6 @@ void BM_StartToWindowAgainstHelp(benchmark::State& state) {
         state.counters["help_ms"] = help * 1000.0;
         state.counters["ratio"] = seconds(*window) / help;
     }
-    XCloseDisplay(display);
 }
 
 void BM_Help(benchmark::State& state) {
@@ -193,15 +202,11 @@ void BM_Help(benchmark::State& state) {
 }
 
 void BM_ForwardingSecondLaunch(benchmark::State& state) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-        state.SkipWithError("no display");
-        return;
-    }
+    const WindowWatch watch(state);
+    if (!watch.display) return;
     Sandbox sandbox;
-    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
     const pid_t running = sandbox.spawn(program(), {});
-    if (!wait_main_window(display)) state.SkipWithError("the running instance never showed its window");
+    if (!wait_main_window(watch.display)) state.SkipWithError("the running instance never showed its window");
     for (auto _ : state) {
         // No action flag: the running instance brings its window forward.
         if (wait_exit(sandbox.spawn(program(), {})) != 0) {
@@ -211,7 +216,6 @@ void BM_ForwardingSecondLaunch(benchmark::State& state) {
     }
     ::kill(running, SIGTERM);
     wait_exit(running);
-    XCloseDisplay(display);
 }
 
 }  // namespace
