@@ -92,6 +92,23 @@ std::vector<std::string> tree(const fs::path& root) {
     return out;
 }
 
+// A cache that holds the whole repository from the hub, then damaged: Encoder.mlmodelc has lost
+// its marker, so the next load fails and fetches the repository again; `placed` lies beside the
+// models as a file of the user's.
+struct DamagedCopy {
+    Hub hub;
+    TempDir cache;
+    DU::HubSession session{std::nullopt};
+    FakeLoader loader;
+    const fs::path repo = cache / kRepoFolder;
+
+    void make(const std::string& placed, const std::string& content) {
+        ASSERT_TRUE(load_models(session, cache.path(), loader).ok());
+        fs::remove(repo / "Encoder.mlmodelc" / "coremldata.bin");
+        sorvi::testing::write_file(repo / placed, content);
+    }
+};
+
 TEST(HubDownload, FreshFetchMakesExactlyTheSelectedRequests) {
     Hub hub;
     TempDir cache;
@@ -155,25 +172,19 @@ TEST(HubDownload, FreshFetchMakesExactlyTheSelectedRequests) {
 }
 
 TEST(HubDownload, MissingMarkerDeletesTheFolderAndFetchesAgain) {
-    Hub hub;
-    TempDir cache;
-    DU::HubSession session(std::nullopt);
-    FakeLoader loader;
-    ASSERT_TRUE(load_models(session, cache.path(), loader).ok());
-    const fs::path repo = cache / kRepoFolder;
-    fs::remove(repo / "Encoder.mlmodelc" / "coremldata.bin");
-    sorvi::testing::write_file(repo / "stale.txt", "from before");
-    hub.server.clear_requests();
+    DamagedCopy copy;
+    ASSERT_NO_FATAL_FAILURE(copy.make("stale.txt", "from before"));
+    copy.hub.server.clear_requests();
 
     LogCapture logs;
-    auto models = load_models(session, cache.path(), loader);
+    auto models = load_models(copy.session, copy.cache.path(), copy.loader);
     ASSERT_TRUE(models.ok()) << models.error().errorDescription();
     EXPECT_TRUE(logs.contains("Missing coremldata.bin in Encoder.mlmodelc"));
     EXPECT_TRUE(logs.contains("First load failed: Missing coremldata.bin in model: Encoder.mlmodelc"));
     EXPECT_TRUE(logs.contains("Re-downloading; the cached copy is replaced once the new one is complete…"));
-    EXPECT_TRUE(fs::exists(repo / "Encoder.mlmodelc" / "coremldata.bin"));
-    EXPECT_FALSE(fs::exists(repo / "stale.txt"));
-    EXPECT_EQ(hub.targets().size(), 24u);  // the whole repository again: 9 listings, 16 files less the empty one
+    EXPECT_TRUE(fs::exists(copy.repo / "Encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_FALSE(fs::exists(copy.repo / "stale.txt"));
+    EXPECT_EQ(copy.hub.targets().size(), 24u);  // the whole repository again: 9 listings, 16 files less the empty one
 }
 
 // A copy on disk that fails to load is replaced only by a complete new one: whatever the hub
@@ -202,24 +213,18 @@ TEST(HubDownload, RefreshAfterAFailedLoadKeepsTheFolderWhenTheHubFails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Hub hub;
-        TempDir cache;
-        DU::HubSession session(std::nullopt);
-        FakeLoader loader;
-        ASSERT_TRUE(load_models(session, cache.path(), loader).ok());
-        const fs::path repo = cache / kRepoFolder;
-        fs::remove(repo / "Encoder.mlmodelc" / "coremldata.bin");
-        sorvi::testing::write_file(repo / "placed-by-hand.txt", "keep me");
-        const auto before = tree(repo);
+        DamagedCopy copy;
+        ASSERT_NO_FATAL_FAILURE(copy.make("placed-by-hand.txt", "keep me"));
+        const auto before = tree(copy.repo);
 
         ScopedEnv env;
-        c.break_hub(hub, env);
+        c.break_hub(copy.hub, env);
         LogCapture logs;
-        auto models = load_models(session, cache.path(), loader);
+        auto models = load_models(copy.session, copy.cache.path(), copy.loader);
         ASSERT_FALSE(models.ok());
         EXPECT_EQ(models.error().errorDescription().rfind(c.error, 0), 0u) << models.error().errorDescription();
-        EXPECT_EQ(tree(repo), before);
-        EXPECT_EQ(sorvi::testing::read_file(repo / "placed-by-hand.txt"), "keep me");
+        EXPECT_EQ(tree(copy.repo), before);
+        EXPECT_EQ(sorvi::testing::read_file(copy.repo / "placed-by-hand.txt"), "keep me");
         EXPECT_TRUE(logs.contains("Re-download failed, the cached copy is left as it was: " + models.error().errorDescription()));
     }
 }
