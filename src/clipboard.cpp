@@ -257,6 +257,28 @@ Status wait(Paste& paste, std::chrono::milliseconds duration) {
     return {};
 }
 
+// Waits for the user's keys to come up and then for the paste delay, which counts from that
+// moment. A key pressed during the delay (the next dictation's shortcut, typically) would go
+// out with our keystroke and turn it into another chord, so the keyboard is asked again right
+// before it; a key let go only then gets the delay again.
+Status settle(Paste& paste, std::chrono::milliseconds delay) {
+    auto pause_from = [&](Clock::time_point up) -> Status {
+        const auto settled = up + delay;
+        if (const auto now = Clock::now(); settled > now)
+            return wait(paste, std::chrono::ceil<std::chrono::milliseconds>(settled - now));
+        return {};
+    };
+    auto up = hands_off(paste);
+    if (!up) return err(up.error());
+    if (auto paused = pause_from(*up); !paused) return paused;
+    const auto asked = Clock::now();
+    auto again = hands_off(paste);
+    if (!again) return err(again.error());
+    if (*again - asked >= kKeyPoll)
+        if (auto paused = pause_from(*again); !paused) return paused;
+    return {};
+}
+
 Status clipboard_paste(Paste& paste, PasteMethod method, const std::string& text, std::uint64_t delay_ms) {
     if (!paste.clipboard) return err("Failed to write to clipboard: no clipboard is available");
     // Terminals paste the primary selection on Shift+Insert, other applications the clipboard.
@@ -289,13 +311,7 @@ Status clipboard_paste(Paste& paste, PasteMethod method, const std::string& text
         if (!*selected) return err(fmt::format("Failed to write to clipboard: {}", selected->error()));
     }
 
-    auto up = hands_off(paste);
-    if (!up) return err(up.error());
-    // The delay counts from the moment the user's keys came up.
-    const auto settled = *up + std::chrono::milliseconds(delay_ms);
-    if (const auto now = Clock::now(); settled > now)
-        if (auto waited = wait(paste, std::chrono::ceil<std::chrono::milliseconds>(settled - now)); !waited)
-            return waited;
+    if (auto settled = settle(paste, std::chrono::milliseconds(delay_ms)); !settled) return settled;
 
     // Only fetches after the keystroke count: a clipboard manager copies new contents at once.
     const std::uint64_t served_before = paste.clipboard->transfers_served();

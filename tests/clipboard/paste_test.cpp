@@ -391,6 +391,11 @@ TEST_F(PasteTest, OurKeysWaitForTheUsersAndModifiersStillHeldAreLetGoAroundThem)
         {"a modifier let go meanwhile is not pressed again", PasteMethod::CtrlV, false, {{kControl}, {}},
          {"held Control_L up", "Command down", "V click", "Command up"}},
         {"a plain key is waited for but never touched", PasteMethod::Direct, false, {{kSpace}}, {"text \"go\""}},
+        // The next dictation's key goes down after the keys were up, during the paste delay.
+        {"pressed again during the delay: waited for while the second lasts", PasteMethod::CtrlV, true,
+         {{}, {kSuperR}, {kSuperR}, {}}, {"Command down", "V click", "Command up"}},
+        {"pressed again during the delay and held on: let go around the paste", PasteMethod::CtrlV, false,
+         {{}, {kSuperR}}, {"held Super_R up", "Command down", "V click", "Command up", "held Super_R down"}},
     };
     initialize_input();
     for (const auto& c : cases) {

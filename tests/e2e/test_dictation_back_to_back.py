@@ -3,7 +3,8 @@
 let go, then pressed again 0.1, 0.15 and 0.3 s after that release, while the first text is still
 on its way into the target. For the whole second recording the overlay must stay shown and the
 tray icon must say "recording", also when the first paste ends in the middle of it; both go back
-to idle once the second text has arrived.
+to idle once the second text has arrived. With a long paste delay the second press comes after
+the first paste found the keys up and before its keystroke: the keystroke must still paste.
 
 Usage: test_dictation_back_to_back.py <sorvi binary> <fake_status_notifier_watcher> <target window>
 (inside the test environment). See dictation_road.py.
@@ -26,9 +27,9 @@ GAPS = (0.1, 0.15, 0.3)
 TRIES = 4
 
 
-def back_to_back(binary, target_program, watcher, implementation):
-    name = f"back-to-back-{implementation}"
-    with new_sandbox(name, binary, implementation, True, watcher=watcher) as s:
+def back_to_back(binary, target_program, watcher, implementation, gaps=GAPS, label="", **settings):
+    name = f"back-to-back-{implementation}{label}"
+    with new_sandbox(name, binary, implementation, True, watcher=watcher, **settings) as s:
         road = Road(s)
         tray = tray_reader(s, name)
         if tray is None:
@@ -43,7 +44,7 @@ def back_to_back(binary, target_program, watcher, implementation):
         def pastes():
             return target.text().count(FIXTURE_TEXT)
 
-        for gap in GAPS:
+        for gap in gaps:
             label = f"{name} {gap} s"
             for attempt in range(TRIES):
                 # The first dictation: held while a phrase is spoken, then let go.
@@ -102,4 +103,7 @@ if __name__ == "__main__":
     sys.exit(dictation_road.main(
         [(f"back to back {implementation}",
           lambda b, w, t, shots, i=implementation: back_to_back(b, t, w, i))
-         for implementation in ("gruvo_keys", "shell")]))
+         for implementation in ("gruvo_keys", "shell")]
+        + [("back to back gruvo_keys, pressed during the paste delay",
+            lambda b, w, t, shots: back_to_back(b, t, w, "gruvo_keys", gaps=(0.1,), label="-delay",
+                                                paste_delay_ms=500))]))
