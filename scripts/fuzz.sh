@@ -7,10 +7,11 @@
 #                                      fuzz/corpus/TARGET; a crash is written to
 #                                      build-asan/findings/TARGET/
 #   scripts/fuzz.sh --ci SECONDS       builds every target, replays its seed corpus and runs it
-#                                      SECONDS; ends with "fuzz: N passed, N failed"
+#                                      SECONDS, JOBS (at most 4) at a time; ends with
+#                                      "fuzz: N passed, N failed"
 #   scripts/fuzz.sh --list             the target names
 #
-# JOBS sets the build's parallelism (default 2).
+# JOBS sets the build's parallelism and how many targets --ci runs at once (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -19,7 +20,7 @@ BUILD="$INSTRUMENTED_BUILD"
 JOBS=${JOBS:-2}
 TARGETS=(settings_store hotkey command_dispatcher audio_file model_archive engine_metadata hub_listing instance_message)
 
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 
 build() {  # target names
   instrumented_configure
@@ -53,14 +54,26 @@ case "${1:-}" in
     seconds=${2:?"--ci needs SECONDS"}
     build "${TARGETS[@]}"
     passed=0 failed=0
-    for t in "${TARGETS[@]}"; do
-      log="$BUILD/findings/$t.ci.log"
-      mkdir -p "$BUILD/findings"
-      if run "$t" "$seconds" >"$log" 2>&1; then
-        passed=$((passed + 1)); echo "fuzz: $t passed ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo ?) runs)"
-      else
-        failed=$((failed + 1)); echo "fuzz: $t FAILED (log: $log)"; tail -n 40 "$log"
-      fi
+    mkdir -p "$BUILD/findings"
+    # Targets fuzz side by side, each on a core of its own for its whole time: the part ends
+    # sooner on more cores and no target gets less fuzzing for it. At most four at once, as each
+    # may grow to the RSS limit.
+    at_once=$((JOBS < 4 ? JOBS : 4))
+    for ((first = 0; first < ${#TARGETS[@]}; first += at_once)); do
+      batch=("${TARGETS[@]:first:at_once}")
+      pids=()
+      for t in "${batch[@]}"; do
+        run "$t" "$seconds" >"$BUILD/findings/$t.ci.log" 2>&1 &
+        pids+=($!)
+      done
+      for i in "${!batch[@]}"; do
+        t=${batch[i]} log="$BUILD/findings/${batch[i]}.ci.log"
+        if wait "${pids[i]}"; then
+          passed=$((passed + 1)); echo "fuzz: $t passed ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo ?) runs)"
+        else
+          failed=$((failed + 1)); echo "fuzz: $t FAILED (log: $log)"; tail -n 40 "$log"
+        fi
+      done
     done
     echo "fuzz: $passed passed, $failed failed"
     [ "$failed" -eq 0 ] ;;
