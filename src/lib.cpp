@@ -12,7 +12,6 @@
 #include "log/log.hpp"
 #include "logging/logging.hpp"
 #include "platform/opener.hpp"
-#include "platform/render_environment.hpp"
 #include "platform/linux/dbus_desktop_notifier.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/linux_system_facts.hpp"
@@ -59,8 +58,6 @@ std::unique_ptr<single_instance::UnixInstanceChannel> claim_instance(const shell
 }  // namespace
 
 void run(cli::CliArgs args, std::vector<std::string> argv) {
-    // While the process has a single thread: the GL probes at start are skipped.
-    platform::use_software_rendering();
     // First of all, so every later path sees the final data directory.
     utils::init_portable_data_dir();
 
