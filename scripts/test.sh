@@ -17,7 +17,15 @@ part_done "set-up"
 bash scripts/build.sh
 part_done "build"
 . scripts/test-env.sh
-trap 'set +e; test_env_down' EXIT
+# The instrumented build (see below) runs in a process group of its own, ended with the run.
+ibuild_pid=""
+stop_instrumented_build() {
+  [ -n "$ibuild_pid" ] || return 0
+  kill -- "-$ibuild_pid" 2>/dev/null
+  wait "$ibuild_pid" 2>/dev/null
+  ibuild_pid=""
+}
+trap 'set +e; stop_instrumented_build; test_env_down' EXIT
 test_env_up
 # The transducer engine's model hub: a closed loopback port, so no test can reach the real hub.
 export REGISTRY_URL=http://127.0.0.1:9 MODEL_REGISTRY_URL=http://127.0.0.1:9
@@ -48,6 +56,14 @@ cases_line() {  # label build-directory
 
 mkdir -p build/logs
 rm -rf build/gtest-results
+# The instrumented build starts beside the normal tests, at idle priority: the tests spend much of
+# their time waiting on spoken audio, windows and timers, and the build takes only the processor
+# time they leave, so on a small machine it is mostly done when they end and slows none of them.
+idle=(nice -n 19)
+chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
+command -v ionice >/dev/null 2>&1 && ionice -c 3 true 2>/dev/null && idle+=(ionice -c 3)
+setsid "${idle[@]}" bash scripts/sanitize.sh --build-only >build/logs/instrumented-build.log 2>&1 &
+ibuild_pid=$!
 set +e
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600) | tee build/logs/ctest.log
 tests_rc=${PIPESTATUS[0]}
@@ -68,11 +84,16 @@ fi
 
 asan_rc=0
 : >build/logs/sanitize.log
-if [ "$instrumented" -eq 1 ]; then
-  # One instrumented build serves both the sanitizer run and the fuzz targets.
-  echo "== instrumented build: unit tests and fuzz targets (build-asan)"
-  bash scripts/sanitize.sh --build-only 2>&1 | tee build/logs/instrumented-build.log
-  asan_rc=${PIPESTATUS[0]}
+if [ "$instrumented" -eq 0 ]; then
+  stop_instrumented_build
+else
+  # One instrumented build serves both the sanitizer run and the fuzz targets; its time here is
+  # what was left of it when the normal tests ended.
+  echo "== instrumented build: unit tests and fuzz targets (build-asan), started beside the tests"
+  wait "$ibuild_pid"
+  asan_rc=$?
+  ibuild_pid=""
+  cat build/logs/instrumented-build.log
   part_done "instrumented build"
   echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)"
   bash scripts/sanitize.sh 2>&1 | tee build/logs/sanitize.log
