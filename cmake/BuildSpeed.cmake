@@ -21,6 +21,14 @@ if(SORVI_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${SORVI_UNITY_BATCH_SIZE})
 endif()
 
+# lld links our programs several times quicker than the default linker; the sanitizers' test
+# program took half a minute to link with it, a quarter of that with lld.
+find_program(SORVI_LLD NAMES ld.lld)
+option(SORVI_USE_LLD "Link with lld when it is installed" ON)
+if(SORVI_USE_LLD AND SORVI_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # sorvi_precompile_headers(TARGET <header>...): angle-bracket headers, e.g. <gtest/gtest.h>.
 # Without precompiled headers a unity batch still includes them ahead of every file, as the
 # precompiled header would: a file's `using namespace` must not reach the headers (GoogleTest's

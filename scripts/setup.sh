@@ -7,7 +7,7 @@ ROOT=$(pwd)
 DEPS="$ROOT/.deps"
 
 APT_PACKAGES=(
-  build-essential cmake pkg-config git ca-certificates curl
+  build-essential cmake ninja-build lld pkg-config git ca-certificates curl
   xvfb x11-apps x11-utils xdotool xclip imagemagick
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxi-dev libx11-xcb-dev
