@@ -85,13 +85,13 @@ public:
         for (auto it = syms.rbegin(); it != syms.rend(); ++it) key(*it, false);
     }
     // The same through the XTest devices, as synthetic input (a program's typing) comes.
+    void synthetic_key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(display_, code(sym), down ? True : False, CurrentTime);
+        XSync(display_, False);
+    }
     void synthetic_chord(const std::vector<KeySym>& syms) {
-        auto send = [&](KeySym sym, bool down) {
-            XTestFakeKeyEvent(display_, code(sym), down ? True : False, CurrentTime);
-            XSync(display_, False);
-        };
-        for (auto s : syms) send(s, true);
-        for (auto it = syms.rbegin(); it != syms.rend(); ++it) send(*it, false);
+        for (auto s : syms) synthetic_key(s, true);
+        for (auto it = syms.rbegin(); it != syms.rend(); ++it) synthetic_key(*it, false);
     }
     // A checked grab on the root window; returns the X error code, 0 when granted.
     int grab(KeyCode code, unsigned modifiers) {
@@ -186,6 +186,48 @@ TEST_F(X11GlobalShortcutsTest, SyntheticKeysDoNotFireAndReachTheApplication) {
     client_.chord({XK_F5});
     recorder_.wait_for(6);
     EXPECT_EQ(target.presses("K", ctrl_shift), 2u);
+}
+
+// While a person holds the shortcut (a dictation being recorded), keys the program sends go on to
+// the focused application: the paste of the previous dictation among them. The shortcut's own
+// key never reaches it, its repeats included, also while the paste has let go of the modifiers.
+TEST_F(X11GlobalShortcutsTest, WhileAPersonHoldsTheShortcutSentKeysReachTheApplication) {
+    sorvi::testing::TargetWindow target(xvfb_.name());
+    ASSERT_TRUE(target.wait_ready(10s)) << target.error();
+    ASSERT_TRUE(layer_->register_shortcut(parsed("ctrl+shift+k"), recorder_.handler()).ok());
+    // The server's own auto-repeat of the person's keyboard, begun soon.
+    const int keyboard = sorvi::testing::physical_keyboard_id(client_.display());
+    ASSERT_GE(keyboard, 0);
+    ASSERT_TRUE(XkbSetAutoRepeatRate(client_.display(), static_cast<unsigned>(keyboard), 50, 20));
+    XSync(client_.display(), False);
+    client_.key(XK_Control_L, true);
+    client_.key(XK_Shift_L, true);
+    client_.key(XK_k, true);
+    ASSERT_EQ(recorder_.wait_for(1), (std::vector<Fired>{{"ctrl+shift+k", true}}));
+    std::this_thread::sleep_for(200ms);
+    // A paste lets go of the modifiers under the finger around its keystroke, and gives them back.
+    client_.synthetic_key(XK_Shift_L, false);
+    client_.synthetic_key(XK_Control_L, false);
+    std::this_thread::sleep_for(200ms);
+    client_.synthetic_key(XK_Control_L, true);
+    client_.synthetic_key(XK_Shift_L, true);
+    // Its keystroke (any key pressed ends the auto-repeat).
+    client_.synthetic_chord({XK_F2});
+    const unsigned ctrl_shift = sorvi::testing::kControlMask | sorvi::testing::kShiftMask;
+    auto sent = [&](const std::vector<sorvi::testing::TargetKey>& keys) {
+        for (const auto& k : keys)
+            if (k.press && k.key == "F2" && k.state == ctrl_shift) return true;
+        return false;
+    };
+    EXPECT_TRUE(target.wait_for_keys(sent, 5s)) << "F2 pressed " << target.presses("F2", ctrl_shift) << " times";
+    client_.key(XK_k, false);
+    client_.key(XK_Shift_L, false);
+    client_.key(XK_Control_L, false);
+    EXPECT_EQ(recorder_.wait_for(2), (std::vector<Fired>{{"ctrl+shift+k", true}, {"ctrl+shift+k", false}}));
+    // Held again: the next press fires again.
+    client_.chord(kCtrlShiftK);
+    EXPECT_EQ(recorder_.wait_for(4).size(), 4u);
+    for (const auto& k : target.keys()) EXPECT_FALSE(k.press && (k.key == "k" || k.key == "K")) << k.key;
 }
 
 TEST_F(X11GlobalShortcutsTest, HeldKeyGivesOnePressAndItsReleaseFollowsLateModifiers) {

@@ -105,6 +105,10 @@ struct X11GlobalShortcuts::Impl {
     // reaches this connection before the core event of the grab it activates.
     std::set<int> xtest_devices;
     std::array<bool, 256> synthetic_press{};
+    // Keys of a shortcut a person holds, grabbed without modifiers as well until let go: the
+    // paste lets go of the held modifiers around its keystroke, and the key's auto-repeat would
+    // meanwhile type into the focused application. With the NumLock mask they were grabbed with.
+    std::vector<std::pair<xcb_keycode_t, std::uint16_t>> plain_grabs;
 
     ~Impl() {
         stop_thread();
@@ -194,6 +198,7 @@ struct X11GlobalShortcuts::Impl {
         }
         std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> raw{}, hierarchy{};
         XISetMask(raw.data(), XI_RawKeyPress);
+        XISetMask(raw.data(), XI_RawKeyRelease);
         XISetMask(hierarchy.data(), XI_HierarchyChanged);
         std::array<XIEventMask, 2> masks = {{
             {XIAllMasterDevices, static_cast<int>(raw.size()), raw.data()},
@@ -323,22 +328,28 @@ struct X11GlobalShortcuts::Impl {
     Status do_unregister(const Shortcut& shortcut) {
         for (auto it = registrations.begin(); it != registrations.end(); ++it) {
             if (it->shortcut != shortcut) continue;
-            if (it->keycode) ungrab(it->keycode, it->mask, it->grabbed_numlock);
+            const xcb_keycode_t keycode = it->keycode;
+            if (keycode) ungrab(keycode, it->mask, it->grabbed_numlock);
             registrations.erase(it);
+            let_go_plain(keycode);
             return {};
         }
         return err("this key combination is not registered");
     }
 
     // After a keymap change a keysym may sit on another key, and NumLock on another modifier.
+    // The notices also come each time the keyboard's events switch between devices (a person's
+    // keyboard, our XTest one), the map itself unchanged.
     void follow_keymap() {
         load_keymap();
         for (auto& r : registrations) {
             const xcb_keycode_t keycode = keycode_for(r.shortcut.keysym);
             if (keycode == r.keycode && r.grabbed_numlock == numlock_mask) continue;
             if (r.keycode) ungrab(r.keycode, r.mask, r.grabbed_numlock);
+            const xcb_keycode_t old_keycode = r.keycode;
             r.keycode = 0;
             r.pressed = false;
+            let_go_plain(old_keycode);
             if (keycode == 0) {
                 log::warn(kLogTarget, "No key gives {} after the keymap change; it stays inactive until one does",
                           shortcut_text(r.shortcut));
@@ -369,6 +380,9 @@ struct X11GlobalShortcuts::Impl {
             if (head.evtype == XI_HierarchyChanged) read_xtest_devices();
             else if (head.evtype == XI_RawKeyPress && head.detail < synthetic_press.size())
                 synthetic_press[head.detail] = xtest_devices.contains(head.sourceid);
+            else if (head.evtype == XI_RawKeyRelease && head.detail < synthetic_press.size() &&
+                     !xtest_devices.contains(head.sourceid))
+                released(static_cast<xcb_keycode_t>(head.detail));
             return;
         }
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
@@ -390,18 +404,53 @@ struct X11GlobalShortcuts::Impl {
     }
 
     void on_key(xcb_keycode_t keycode, std::uint16_t state, bool press) {
-        std::vector<std::pair<Shortcut, ShortcutHandler>> fired;
         const std::uint16_t held = state & kMatchedModifiers;
-        // Read once: a press that comes without its raw event (another grab of ours was active)
-        // counts as a person's.
+        // Read once: a press that comes without its raw event counts as a person's.
         const bool synthetic = press && synthetic_press[keycode];
         if (press) synthetic_press[keycode] = false;
-        // The grab froze the keyboard: typed text goes on to the focused application as if
-        // nothing were grabbed; a person's press stays with the grab. Decided before any
-        // handler runs, so the keyboard never waits on one.
-        xcb_allow_events(connection, synthetic ? XCB_ALLOW_REPLAY_KEYBOARD : XCB_ALLOW_ASYNC_KEYBOARD,
-                         XCB_CURRENT_TIME);
+        // The grab froze the keyboard. Typed text goes on to the focused application as if
+        // nothing were grabbed. A person's press is taken and the grab let go at once: held on
+        // until the key's release, it would take every key sent meanwhile, the paste of the
+        // previous dictation included. The release then comes from the raw events; only without
+        // them does the grab stay to bring it. Decided before any handler runs, so the keyboard
+        // never waits on one.
+        if (synthetic) xcb_allow_events(connection, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);
+        else if (press && xi_opcode >= 0) xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
+        else xcb_allow_events(connection, XCB_ALLOW_ASYNC_KEYBOARD, XCB_CURRENT_TIME);
         xcb_flush(connection);
+        fire(keycode, held, press, synthetic);
+    }
+
+    void released(xcb_keycode_t keycode) { fire(keycode, 0, false, false); }
+
+    void hold_plain(xcb_keycode_t keycode) {
+        for (const auto& r : registrations)
+            if (r.keycode == keycode && r.mask == 0) return;
+        for (const auto& grabbed : plain_grabs)
+            if (grabbed.first == keycode) return;
+        // Another application's grab of the bare key only means its repeats are not held back.
+        if (auto grabbed = grab(keycode, 0); !grabbed) {
+            log::debug(kLogTarget, "Couldn't hold back the repeats of keycode {}: {}", keycode, grabbed.error());
+            return;
+        }
+        plain_grabs.emplace_back(keycode, numlock_mask);
+    }
+
+    void let_go_plain(xcb_keycode_t keycode) {
+        for (const auto& r : registrations)
+            if (r.keycode == keycode && r.pressed) return;
+        for (auto it = plain_grabs.begin(); it != plain_grabs.end();) {
+            if (it->first != keycode) {
+                ++it;
+                continue;
+            }
+            ungrab(it->first, 0, it->second);
+            it = plain_grabs.erase(it);
+        }
+    }
+
+    void fire(xcb_keycode_t keycode, std::uint16_t held, bool press, bool synthetic) {
+        std::vector<std::pair<Shortcut, ShortcutHandler>> fired;
         for (auto& r : registrations) {
             if (r.keycode != keycode) continue;
             if (press) {
@@ -415,6 +464,8 @@ struct X11GlobalShortcuts::Impl {
             }
             fired.emplace_back(r.shortcut, r.handler);
         }
+        if (!fired.empty() && press && xi_opcode >= 0) hold_plain(keycode);
+        if (!fired.empty() && !press) let_go_plain(keycode);
         // Copies: a handler may register or remove shortcuts.
         for (auto& [shortcut, handler] : fired)
             if (handler) handler(shortcut, press ? ShortcutState::Pressed : ShortcutState::Released);
