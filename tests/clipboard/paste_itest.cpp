@@ -13,6 +13,7 @@
 #include <thread>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,14 @@
 #include "support/child_process.hpp"
 #include "support/target_window.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x11/physical_input.hpp"
 #include "support/x_server.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+// Xlib's Status and None macros would stand for the program's own names below.
+#undef Status
+#undef None
 
 namespace sorvi::clipboard {
 namespace {
@@ -316,6 +324,38 @@ TEST_F(DesktopPasteTest, HeldKeysAreReadFromTheKeyboardAndOurPressesDoNotOutlive
         EXPECT_EQ(held(), std::vector<std::string>{"Control_L*"});
     }
     EXPECT_TRUE(held().empty());
+}
+
+// The next dictation's Ctrl, pressed while our Ctrl+V holds Ctrl: the X server keeps one state
+// per key, so our release would let it go under the finger. It stays held until the person lets go.
+TEST_F(DesktopPasteTest, AModifierThePersonPressedWhileWeHeldItOutlivesOurRelease) {
+    sorvi::testing::PhysicalInput person(x_->name());
+    ASSERT_TRUE(person.ok()) << person.error();
+    auto simulation = platform::X11InputSimulation::open(x_->name());
+    ASSERT_TRUE(simulation) << simulation.error();
+    auto core_holds_control = [&] {
+        char keys[32] = {};
+        XQueryKeymap(person.display(), keys);
+        const KeyCode code = XKeysymToKeycode(person.display(), XK_Control_L);
+        return (keys[code / 8] & (1 << (code % 8))) != 0;
+    };
+    auto held = [&] {
+        auto keys = (*simulation)->held_keys();
+        EXPECT_TRUE(keys) << keys.error();
+        return keys ? keys->size() : 0u;
+    };
+    ASSERT_TRUE((*simulation)->key(platform::SimKey::Command, platform::KeyDirection::Press).ok());
+    ASSERT_TRUE(person.key(XK_Control_L, true));
+    ASSERT_TRUE((*simulation)->key(platform::SimKey::Command, platform::KeyDirection::Release).ok());
+    EXPECT_TRUE(core_holds_control());
+    EXPECT_EQ(held(), 1u);
+    ASSERT_TRUE(person.key(XK_Control_L, false));
+    EXPECT_FALSE(core_holds_control());
+    EXPECT_EQ(held(), 0u);
+    // Without the person's finger our release lets go as ever.
+    ASSERT_TRUE((*simulation)->key(platform::SimKey::Command, platform::KeyDirection::Press).ok());
+    ASSERT_TRUE((*simulation)->key(platform::SimKey::Command, platform::KeyDirection::Release).ok());
+    EXPECT_FALSE(core_holds_control());
 }
 
 TEST(InputSimulationTest, ADisplayWithoutXTestOffersNoInputSimulation) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "audio_toolkit/text/unicode.hpp"
+#include "log/log.hpp"
 
 // Xlib defines Status as a macro; this file means the program's own result type by it.
 #undef Status
@@ -126,6 +127,23 @@ Status X11InputSimulation::key(SimKey key, KeyDirection direction) {
     if (direction != KeyDirection::Press)
         if (auto sent = send(*keycode, false); !sent) return sent;
     XSync(display_, False);
+    // The X server keeps one state per key for all keyboards: when the user pressed the same
+    // modifier while we held it (the next dictation's Ctrl during our Ctrl+V), our release let
+    // it go under the finger, and the rest of the user's chord would mean something else. Given
+    // back at once, as a modifier let go of for a paste is.
+    if (direction != KeyDirection::Press && modifier_keycodes()[*keycode]) {
+        const KeyStates states = key_states();
+        if (states.read && (states.by_user[*keycode / 8] & (1u << (*keycode % 8)))) {
+            if (!XTestFakeKeyEvent(display_, *keycode, True, CurrentTime))
+                return err(fmt::format("{}: the X server refused a key event", kComponent));
+            if (std::find(given_back_.begin(), given_back_.end(), *keycode) == given_back_.end())
+                given_back_.push_back(*keycode);
+            XSync(display_, False);
+            log::debug("sorvi_app_lib::platform::input_simulation",
+                       "{} went down on the user's keyboard while we held it; it stays down for the user",
+                       sim_key_name(key));
+        }
+    }
     return {};
 }
 
@@ -242,8 +260,7 @@ Status X11InputSimulation::text(std::string_view text) {
     return flush();
 }
 
-Result<std::vector<HeldKey>> X11InputSimulation::held_keys() {
-    // Which key codes are modifiers; the locks toggle rather than hold, so they do not count.
+std::vector<bool> X11InputSimulation::modifier_keycodes() {
     std::vector<bool> modifier(256, false);
     if (XModifierKeymap* map = XGetModifierMapping(display_)) {
         for (int index = 0; index < 8; ++index) {
@@ -260,12 +277,13 @@ Result<std::vector<HeldKey>> X11InputSimulation::held_keys() {
         }
         XFreeModifiermap(map);
     }
+    return modifier;
+}
 
-    // The union of every keyboard device's keys: the core keyboard's state would lose a key the
-    // moment we send its release, while the finger is still on it.
-    std::array<unsigned char, 32> down{};     // any device
-    std::array<unsigned char, 32> by_user{};  // any device but the XTEST one we press keys with
-    bool read = false;
+// The union of every keyboard device's keys: the core keyboard's state would lose a key the
+// moment we send its release, while the finger is still on it.
+X11InputSimulation::KeyStates X11InputSimulation::key_states() {
+    KeyStates states;
     int count = 0;
     if (XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count)) {
         for (int i = 0; i < count; ++i) {
@@ -279,10 +297,10 @@ Result<std::vector<HeldKey>> X11InputSimulation::held_keys() {
                     if (cls->c_class == KeyClass) {
                         const auto* keys = reinterpret_cast<XKeyState*>(cls);
                         for (int b = 0; b < 32; ++b) {
-                            down[b] |= static_cast<unsigned char>(keys->keys[b]);
-                            if (!xtest) by_user[b] |= static_cast<unsigned char>(keys->keys[b]);
+                            states.down[b] |= static_cast<unsigned char>(keys->keys[b]);
+                            if (!xtest) states.by_user[b] |= static_cast<unsigned char>(keys->keys[b]);
                         }
-                        read = true;
+                        states.read = true;
                     }
                     cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
                 }
@@ -292,11 +310,20 @@ Result<std::vector<HeldKey>> X11InputSimulation::held_keys() {
         }
         XIFreeDeviceInfo(devices);
     }
-    if (!read) {
+    if (!states.read) {
         char keymap[32] = {};
         XQueryKeymap(display_, keymap);
-        for (int b = 0; b < 32; ++b) down[b] = by_user[b] = static_cast<unsigned char>(keymap[b]);
+        for (int b = 0; b < 32; ++b) states.down[b] = states.by_user[b] = static_cast<unsigned char>(keymap[b]);
     }
+    return states;
+}
+
+Result<std::vector<HeldKey>> X11InputSimulation::held_keys() {
+    const std::vector<bool> modifier = modifier_keycodes();
+    KeyStates states = key_states();
+    auto& down = states.down;
+    const auto& by_user = states.by_user;
+    const bool read = states.read;
     auto bit = [](const std::array<unsigned char, 32>& keys, unsigned keycode) {
         return (keys[keycode / 8] & (1u << (keycode % 8))) != 0;
     };

@@ -3,6 +3,7 @@
 // shares Xlib state with the toolkit's). Text of any script is typed key by key: characters
 // the keyboard map lacks are put on spare keycodes for the moment they are typed.
 #include <chrono>
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,14 @@ private:
     explicit X11InputSimulation(Display* display) : display_(display) {}
     Result<unsigned> keycode_for(SimKey key);
     Status send(unsigned keycode, bool press);
+    // Which key codes are modifiers, the locks (which toggle rather than hold) left out.
+    std::vector<bool> modifier_keycodes();
+    struct KeyStates {
+        std::array<unsigned char, 32> down{};     // on any keyboard
+        std::array<unsigned char, 32> by_user{};  // on any keyboard but the XTEST one we press keys with
+        bool read = false;                        // false: only the core keyboard could be asked
+    };
+    KeyStates key_states();
 
     Display* display_;
     // Keys we pressed and have not let go of yet, with how many presses: the X server keeps an
