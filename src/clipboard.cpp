@@ -322,35 +322,57 @@ Status clipboard_paste(Paste& paste, PasteMethod method, const std::string& text
         if (!outcome) return outcome;
         return wait(paste, kAfterClick);
     };
-    Status sent;
-    switch (method) {
-        case PasteMethod::CtrlV:
-            if (!(sent = key(paste, SimKey::Command, KeyDirection::Press, "Failed to press modifier key: "))) return sent;
-            if (!(sent = click(SimKey::V, "Failed to click V key: "))) return sent;
-            if (!(sent = key(paste, SimKey::Command, KeyDirection::Release, "Failed to release modifier key: ")))
-                return sent;
-            break;
-        case PasteMethod::CtrlShiftV:
-            if (!(sent = key(paste, SimKey::Command, KeyDirection::Press, "Failed to press modifier key: "))) return sent;
-            if (!(sent = key(paste, SimKey::Shift, KeyDirection::Press, "Failed to press Shift key: "))) return sent;
-            if (!(sent = click(SimKey::V, "Failed to click V key: "))) return sent;
-            if (!(sent = key(paste, SimKey::Shift, KeyDirection::Release, "Failed to release Shift key: "))) return sent;
-            if (!(sent = key(paste, SimKey::Command, KeyDirection::Release, "Failed to release modifier key: ")))
-                return sent;
-            break;
-        case PasteMethod::ShiftInsert:
-            if (!(sent = key(paste, SimKey::Shift, KeyDirection::Press, "Failed to press Shift key: "))) return sent;
-            if (!(sent = click(SimKey::Insert, "Failed to click Insert key: "))) return sent;
-            if (!(sent = key(paste, SimKey::Shift, KeyDirection::Release, "Failed to release Shift key: "))) return sent;
-            break;
-        default:
-            break;
-    }
-
-    if (auto waited = wait(paste, kBeforeRestore); !waited) return waited;
+    auto keystroke = [&]() -> Status {
+        Status sent;
+        switch (method) {
+            case PasteMethod::CtrlV:
+                if (!(sent = key(paste, SimKey::Command, KeyDirection::Press, "Failed to press modifier key: ")))
+                    return sent;
+                if (!(sent = click(SimKey::V, "Failed to click V key: "))) return sent;
+                return key(paste, SimKey::Command, KeyDirection::Release, "Failed to release modifier key: ");
+            case PasteMethod::CtrlShiftV:
+                if (!(sent = key(paste, SimKey::Command, KeyDirection::Press, "Failed to press modifier key: ")))
+                    return sent;
+                if (!(sent = key(paste, SimKey::Shift, KeyDirection::Press, "Failed to press Shift key: "))) return sent;
+                if (!(sent = click(SimKey::V, "Failed to click V key: "))) return sent;
+                if (!(sent = key(paste, SimKey::Shift, KeyDirection::Release, "Failed to release Shift key: ")))
+                    return sent;
+                return key(paste, SimKey::Command, KeyDirection::Release, "Failed to release modifier key: ");
+            case PasteMethod::ShiftInsert:
+                if (!(sent = key(paste, SimKey::Shift, KeyDirection::Press, "Failed to press Shift key: "))) return sent;
+                if (!(sent = click(SimKey::Insert, "Failed to click Insert key: "))) return sent;
+                return key(paste, SimKey::Shift, KeyDirection::Release, "Failed to release Shift key: ");
+            default:
+                return {};
+        }
+    };
     // Restoring before the target fetched the transcript would paste the old contents.
-    while (paste.clipboard->transfers_served() == served_before && Clock::now() < clicked + kLatestRestore)
-        if (auto waited = wait(paste, 5ms); !waited) return waited;
+    auto wait_until_taken = [&]() -> Status {
+        if (auto waited = wait(paste, kBeforeRestore); !waited) return waited;
+        while (paste.clipboard->transfers_served() == served_before && Clock::now() < clicked + kLatestRestore)
+            if (auto waited = wait(paste, 5ms); !waited) return waited;
+        return {};
+    };
+    // A key the user pressed during our keystroke (the next dictation's, typically) made it
+    // another chord, which the target ignored: the keystroke goes again once the keys are settled.
+    // Without such a key it is not sent twice.
+    auto pressed_meanwhile = [&] {
+        for (const auto& k : held_keys(paste))
+            if (std::find_if(paste.cleared.begin(), paste.cleared.end(), [&](const auto& c) { return c.code == k.code; }) ==
+                paste.cleared.end())
+                return k.name;
+        return std::string();
+    };
+    if (auto sent = keystroke(); !sent) return sent;
+    const std::string meanwhile = pressed_meanwhile();
+    if (auto taken = wait_until_taken(); !taken) return taken;
+    if (paste.clipboard->transfers_served() == served_before && !meanwhile.empty()) {
+        log::debug(kLogTarget, "{} was held during the paste keystroke, which the target did not take; sent again",
+                   meanwhile);
+        if (auto settled = settle(paste, std::chrono::milliseconds(delay_ms)); !settled) return settled;
+        if (auto sent = keystroke(); !sent) return sent;
+        if (auto taken = wait_until_taken(); !taken) return taken;
+    }
     if (paste.clipboard->transfers_served() == served_before) {
         // The keystroke meant something else there (a terminal takes Ctrl+V as a control
         // character): the transcript stays on the clipboard for the user to paste by hand.

@@ -426,6 +426,32 @@ TEST_F(PasteTest, OurKeysWaitForTheUsersAndModifiersStillHeldAreLetGoAroundThem)
     EXPECT_THAT(journal(), ElementsAre("text \"go\""));
 }
 
+// The next dictation's key, pressed during our Ctrl+V, made it Ctrl+Super+V, which the target
+// ignored: the keystroke goes again, with the key let go around it. Not taken without such a
+// key, it is not sent twice.
+TEST_F(PasteTest, AKeystrokeSpoiledByAKeyPressedDuringItGoesAgain) {
+    initialize_input();
+    configure([](AppSettings& s) { s.paste_method = PasteMethod::CtrlV; });
+    int clicks = 0;
+    input_->set_hook([&](const std::string& line) -> Status {
+        if (line == "V click" && ++clicks == 2)
+            if (auto text = clipboard_->fetch_text()) note("target got " + *text);
+        return {};
+    });
+    input_->script_held_keys({{}, {}, {kSuperR}});
+    ASSERT_TRUE(paste("go", Clock::now() - 10s).ok());
+    EXPECT_THAT(journal(), ElementsAre("clipboard snapshot", "clipboard write \"go\"", "Command down", "V click",
+                                       "Command up", "held Super_R up", "Command down", "target got go", "V click",
+                                       "Command up", "clipboard write \"\"", "held Super_R down"));
+
+    clicks = -10;
+    input_->script_held_keys({{}});
+    journal_.clear();
+    EXPECT_EQ(paste("go", Clock::now() - 10s).error(), kPasteNotTaken);
+    EXPECT_THAT(journal(), ElementsAre("clipboard snapshot", "clipboard write \"go\"", "Command down", "V click",
+                                       "Command up"));
+}
+
 TEST_F(PasteTest, APasteTheTargetNeverTookFailsAndLeavesTheTranscriptOnTheClipboard) {
     initialize_input();
     configure([](AppSettings& s) { s.auto_submit = true; });
