@@ -205,11 +205,13 @@ TEST_F(X11GlobalShortcutsTest, WhileAPersonHoldsTheShortcutSentKeysReachTheAppli
     client_.key(XK_k, true);
     ASSERT_EQ(recorder_.wait_for(1), (std::vector<Fired>{{"ctrl+shift+k", true}}));
     std::this_thread::sleep_for(200ms);
-    // A paste lets go of the modifiers under the finger around its keystroke, and gives them back.
+    // A paste lets go of the modifiers under the finger around its keystroke, presses its own,
+    // and gives them back: the key repeats under each of these states.
     client_.synthetic_key(XK_Shift_L, false);
     client_.synthetic_key(XK_Control_L, false);
     std::this_thread::sleep_for(200ms);
     client_.synthetic_key(XK_Control_L, true);
+    std::this_thread::sleep_for(200ms);
     client_.synthetic_key(XK_Shift_L, true);
     // Its keystroke (any key pressed ends the auto-repeat).
     client_.synthetic_chord({XK_F2});

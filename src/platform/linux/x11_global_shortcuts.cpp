@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -105,10 +106,15 @@ struct X11GlobalShortcuts::Impl {
     // reaches this connection before the core event of the grab it activates.
     std::set<int> xtest_devices;
     std::array<bool, 256> synthetic_press{};
-    // Keys of a shortcut a person holds, grabbed without modifiers as well until let go: the
-    // paste lets go of the held modifiers around its keystroke, and the key's auto-repeat would
-    // meanwhile type into the focused application. With the NumLock mask they were grabbed with.
-    std::vector<std::pair<xcb_keycode_t, std::uint16_t>> plain_grabs;
+    // The key of a shortcut a person holds, grabbed with every other combination of modifiers
+    // until let go: a paste lets go of the held modifiers around its keystroke and presses its
+    // own, and the key's auto-repeat would meanwhile type into the focused application.
+    struct HeldGrab {
+        xcb_keycode_t keycode;
+        std::uint16_t mask;
+        std::uint16_t numlock;  // the NumLock mask it was grabbed with
+    };
+    std::vector<HeldGrab> held_grabs;
 
     ~Impl() {
         stop_thread();
@@ -331,7 +337,7 @@ struct X11GlobalShortcuts::Impl {
             const xcb_keycode_t keycode = it->keycode;
             if (keycode) ungrab(keycode, it->mask, it->grabbed_numlock);
             registrations.erase(it);
-            let_go_plain(keycode);
+            let_go_held(keycode);
             return {};
         }
         return err("this key combination is not registered");
@@ -349,7 +355,7 @@ struct X11GlobalShortcuts::Impl {
             const xcb_keycode_t old_keycode = r.keycode;
             r.keycode = 0;
             r.pressed = false;
-            let_go_plain(old_keycode);
+            let_go_held(old_keycode);
             if (keycode == 0) {
                 log::warn(kLogTarget, "No key gives {} after the keymap change; it stays inactive until one does",
                           shortcut_text(r.shortcut));
@@ -423,29 +429,28 @@ struct X11GlobalShortcuts::Impl {
 
     void released(xcb_keycode_t keycode) { fire(keycode, 0, false, false); }
 
-    void hold_plain(xcb_keycode_t keycode) {
-        for (const auto& r : registrations)
-            if (r.keycode == keycode && r.mask == 0) return;
-        for (const auto& grabbed : plain_grabs)
-            if (grabbed.first == keycode) return;
-        // Another application's grab of the bare key only means its repeats are not held back.
-        if (auto grabbed = grab(keycode, 0); !grabbed) {
-            log::debug(kLogTarget, "Couldn't hold back the repeats of keycode {}: {}", keycode, grabbed.error());
-            return;
+    void hold(xcb_keycode_t keycode) {
+        for (std::uint16_t mask = 0; mask <= kMatchedModifiers; ++mask) {
+            if ((mask & kMatchedModifiers) != mask) continue;
+            auto same = [&](std::uint16_t m, xcb_keycode_t k) { return k == keycode && m == mask; };
+            if (std::any_of(registrations.begin(), registrations.end(), [&](const auto& r) { return same(r.mask, r.keycode); }) ||
+                std::any_of(held_grabs.begin(), held_grabs.end(), [&](const auto& g) { return same(g.mask, g.keycode); }))
+                continue;
+            // A combination another application grabbed stays its own (its repeats reach it).
+            if (grab(keycode, mask)) held_grabs.push_back({keycode, mask, numlock_mask});
         }
-        plain_grabs.emplace_back(keycode, numlock_mask);
     }
 
-    void let_go_plain(xcb_keycode_t keycode) {
+    void let_go_held(xcb_keycode_t keycode) {
         for (const auto& r : registrations)
             if (r.keycode == keycode && r.pressed) return;
-        for (auto it = plain_grabs.begin(); it != plain_grabs.end();) {
-            if (it->first != keycode) {
+        for (auto it = held_grabs.begin(); it != held_grabs.end();) {
+            if (it->keycode != keycode) {
                 ++it;
                 continue;
             }
-            ungrab(it->first, 0, it->second);
-            it = plain_grabs.erase(it);
+            ungrab(it->keycode, it->mask, it->numlock);
+            it = held_grabs.erase(it);
         }
     }
 
@@ -464,11 +469,12 @@ struct X11GlobalShortcuts::Impl {
             }
             fired.emplace_back(r.shortcut, r.handler);
         }
-        if (!fired.empty() && press && xi_opcode >= 0) hold_plain(keycode);
-        if (!fired.empty() && !press) let_go_plain(keycode);
         // Copies: a handler may register or remove shortcuts.
         for (auto& [shortcut, handler] : fired)
             if (handler) handler(shortcut, press ? ShortcutState::Pressed : ShortcutState::Released);
+        // After the handlers, so a dictation starts without waiting for the grabs.
+        if (!fired.empty() && press && xi_opcode >= 0) hold(keycode);
+        if (!press) let_go_held(keycode);
     }
 };
 
