@@ -24,4 +24,6 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cd "$INSTRUMENTED_BUILD"
 rm -rf gtest-results
 # "node" tests run no code of ours; the integration and end-to-end tests stay in the normal run.
-ctest -L unit -LE node --output-on-failure -j "$JOBS" --timeout 600 "$@"
+# Twice as many at once as there are jobs: a quarter of the run is spent waiting (loopback servers,
+# timeouts, retry delays) with nothing beside it, and the part ends a fifth sooner on 2 cores.
+ctest -L unit -LE node --output-on-failure -j "$((JOBS * 2))" --timeout 600 "$@"
