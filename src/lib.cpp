@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "logging/logging.hpp"
 #include "platform/opener.hpp"
+#include "platform/render_environment.hpp"
 #include "platform/linux/dbus_desktop_notifier.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/linux_system_facts.hpp"
@@ -58,6 +59,8 @@ std::unique_ptr<single_instance::UnixInstanceChannel> claim_instance(const shell
 }  // namespace
 
 void run(cli::CliArgs args, std::vector<std::string> argv) {
+    // While the process has a single thread: no GL driver is brought up in this process.
+    platform::use_software_rendering();
     // First of all, so every later path sees the final data directory.
     utils::init_portable_data_dir();
 

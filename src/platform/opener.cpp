@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/render_environment.hpp"
+
+extern char** environ;
+
 namespace sorvi::platform {
 
 namespace {
@@ -32,6 +36,11 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> environment = environment_for_programs(environ);
+    std::vector<char*> env;
+    env.reserve(environment.size() + 1);
+    for (auto& e : environment) env.push_back(e.data());
+    env.push_back(nullptr);
     const long max_fd = std::min<long>(::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024, 65536);
 
     // The grandchild reports a failed exec through this pipe; a successful exec closes it.
@@ -65,7 +74,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
         // Nothing of ours leaks into the opened program.
         for (long fd = 3; fd < max_fd; ++fd)
             if (fd != report[1]) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        ::execvp(program.c_str(), args.data());
+        ::execvpe(program.c_str(), args.data(), env.data());
         report_and_exit(report[1], errno);
     }
     ::close(report[1]);

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/render_environment.hpp"
+
 extern char** environ;
 
 namespace sorvi::platform {
@@ -78,8 +80,14 @@ Result<ProcessOutput, ProcessFailure> run_process(const std::string& program, co
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    std::vector<std::string> environment = environment_for_programs(environ);
+    std::vector<char*> env;
+    env.reserve(environment.size() + 1);
+    for (auto& e : environment) env.push_back(e.data());
+    env.push_back(nullptr);
+
     pid_t pid = 0;
-    if (int code = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ); code != 0)
+    if (int code = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env.data()); code != 0)
         return err(failure(ProcessFailure::Kind::Start, errno_text(code)));
     out_write.reset();
     err_write.reset();

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The real program on the desktop: tray, overlay panel, signals, second launches, launch at login.
+"""The real program on the desktop: tray, overlay panel, pages drawn without a GL driver in the
+program's own process, signals, second launches, launch at login.
 
 Usage: test_desktop_presence.py <sorvi binary> <fake_status_notifier_watcher>   (inside the test environment)
 
@@ -242,6 +243,49 @@ def overlay_panel(binary):
         s.close()
 
 
+def shot_when_painted(s, wid, name):
+    """A screenshot of the window once it is painted (a page may still be loading), or None."""
+    path = os.path.join(sorvi_e2e.artefact_dir(BINARY), f"desk-{name}.png")
+
+    def shot():
+        try:
+            return s.window_shot(wid, path)
+        except sorvi_e2e.Failure:
+            return None
+    return wait_until(f"the {name} painted", shot)
+
+
+def gl_drivers(pid):
+    """The GL driver files (Mesa's drivers, its EGL/GLX vendors, LLVM) a process maps."""
+    with open(f"/proc/{pid}/maps") as f:
+        return sorted({line.split()[-1] for line in f
+                       if re.search(r"_dri\.so|lib(EGL|GLX)_mesa|libLLVM", line)})
+
+
+def drawn_in_software(binary):
+    """Both pages are drawn while the program's own process never loads a GL driver: the pages
+    are drawn in software, and only the page process opens a display of its own."""
+    s = Scenario("drawing")
+    try:
+        app = s.start()
+        main = wait_until("the main window", lambda: window_id("Sorvi", s.env, visible=True))
+        overlay = wait_until("the overlay window", lambda: window_id("Recording", s.env))
+        if not check(main and overlay, "no main or overlay window"):
+            return
+        check(shot_when_painted(s, main, "main-window"), "the main window is not painted")
+        os.kill(app.pid, signal.SIGUSR2)
+        check(wait_until("the overlay shown", lambda: map_state(overlay, s.env) == "IsViewable"),
+              "SIGUSR2 did not show the overlay")
+        check(shot_when_painted(s, overlay, "overlay"), "the overlay is not painted")
+        check(gl_drivers(app.pid) == [], f"the program's own process maps a GL driver: {gl_drivers(app.pid)}")
+        os.kill(app.pid, signal.SIGUSR2)
+        check(wait_until("the overlay hidden", lambda: map_state(overlay, s.env) == "IsUnMapped", timeout=20),
+              "the overlay stayed after the dictation ended")
+        check(stop(app) == 0, "SIGTERM did not end with status 0")
+    finally:
+        s.close()
+
+
 def signals_and_second_launches(binary):
     s = Scenario("instance")
     try:
@@ -344,7 +388,8 @@ def launch_at_login(binary):
 def main():
     global BINARY, WATCHER
     BINARY, WATCHER = start_check(__doc__, 2)
-    for step in (tray, no_tray_host, overlay_panel, signals_and_second_launches, launch_at_login):
+    for step in (tray, no_tray_host, overlay_panel, drawn_in_software, signals_and_second_launches,
+                 launch_at_login):
         print("--", step.__name__, flush=True)
         step(BINARY)
     sys.exit(finish())
