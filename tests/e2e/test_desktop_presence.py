@@ -201,6 +201,15 @@ def no_tray_host(binary):
         s.close()
 
 
+def end_dictation_and_stop(s, app, overlay):
+    """The second press stops the dictation; with no model the transcription fails and the panel
+    goes. Then the program ends on SIGTERM."""
+    os.kill(app.pid, signal.SIGUSR2)
+    check(wait_until("the overlay hidden", lambda: map_state(overlay, s.env) == "IsUnMapped", timeout=20),
+          "the overlay stayed after the dictation ended")
+    check(stop(app) == 0, "SIGTERM did not end with status 0")
+
+
 def overlay_panel(binary):
     s = Scenario("overlay")
     try:
@@ -233,12 +242,8 @@ def overlay_panel(binary):
         focus = subprocess.run(["xdotool", "getwindowfocus"], env=s.env, capture_output=True, text=True,
                                timeout=10).stdout.strip()
         check(focus == other, f"the focus moved from the test window {other} to {focus}")
-        # The second press stops it; with no model the transcription fails and the panel goes.
         time.sleep(0.5)
-        os.kill(app.pid, signal.SIGUSR2)
-        check(wait_until("the overlay hidden", lambda: map_state(wid, s.env) == "IsUnMapped", timeout=20),
-              "the overlay stayed after the dictation ended")
-        check(stop(app) == 0, "SIGTERM did not end with status 0")
+        end_dictation_and_stop(s, app, wid)
     finally:
         s.close()
 
@@ -278,10 +283,7 @@ def drawn_in_software(binary):
               "SIGUSR2 did not show the overlay")
         check(shot_when_painted(s, overlay, "overlay"), "the overlay is not painted")
         check(gl_drivers(app.pid) == [], f"the program's own process maps a GL driver: {gl_drivers(app.pid)}")
-        os.kill(app.pid, signal.SIGUSR2)
-        check(wait_until("the overlay hidden", lambda: map_state(overlay, s.env) == "IsUnMapped", timeout=20),
-              "the overlay stayed after the dictation ended")
-        check(stop(app) == 0, "SIGTERM did not end with status 0")
+        end_dictation_and_stop(s, app, overlay)
     finally:
         s.close()
 
