@@ -358,8 +358,7 @@ Status clipboard_paste(Paste& paste, PasteMethod method, const std::string& text
     // Without such a key it is not sent twice.
     auto pressed_meanwhile = [&] {
         for (const auto& k : held_keys(paste))
-            if (std::find_if(paste.cleared.begin(), paste.cleared.end(), [&](const auto& c) { return c.code == k.code; }) ==
-                paste.cleared.end())
+            if (std::find(paste.cleared.begin(), paste.cleared.end(), k) == paste.cleared.end())
                 return k.name;
         return std::string();
     };

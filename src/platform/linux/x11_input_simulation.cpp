@@ -131,14 +131,12 @@ Status X11InputSimulation::key(SimKey key, KeyDirection direction) {
     // modifier while we held it (the next dictation's Ctrl during our Ctrl+V), our release let
     // it go under the finger, and the rest of the user's chord would mean something else. Given
     // back at once, as a modifier let go of for a paste is.
-    if (direction != KeyDirection::Press && modifier_keycodes()[*keycode]) {
+    const bool modifier = key == SimKey::Command || key == SimKey::Control || key == SimKey::Shift || key == SimKey::Meta;
+    if (direction != KeyDirection::Press && modifier) {
         const KeyStates states = key_states();
         if (states.read && (states.by_user[*keycode / 8] & (1u << (*keycode % 8)))) {
-            if (!XTestFakeKeyEvent(display_, *keycode, True, CurrentTime))
-                return err(fmt::format("{}: the X server refused a key event", kComponent));
-            if (std::find(given_back_.begin(), given_back_.end(), *keycode) == given_back_.end())
-                given_back_.push_back(*keycode);
-            XSync(display_, False);
+            if (auto given = held_key(HeldKey{*keycode, std::string(sim_key_name(key)), true}, KeyDirection::Press); !given)
+                return given;
             log::debug("sorvi_app_lib::platform::input_simulation",
                        "{} went down on the user's keyboard while we held it; it stays down for the user",
                        sim_key_name(key));
